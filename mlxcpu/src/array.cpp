@@ -1,0 +1,326 @@
+#include "mlx/array.h"
+
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Internal.h"
+#include "mlx/ops.h"
+
+namespace mlx::core {
+
+namespace detail {
+
+Strides rowMajorStrides(const Shape& shape) {
+  Strides st(shape.size(), 0);
+  int64_t s = 1;
+  for (size_t d = shape.size(); d-- > 0;) {
+    st[d] = s;
+    s *= shape[d];
+  }
+  return st;
+}
+
+size_t shapeSize(const Shape& shape) {
+  size_t n = 1;
+  for (auto d : shape) n *= size_t(d);
+  return n;
+}
+
+array::Flags computeFlags(const Shape& shape, const Strides& strides) {
+  bool row = true, col = true;
+  int64_t s = 1;
+  for (size_t d = shape.size(); d-- > 0;) {
+    if (shape[d] != 1 && strides[d] != s) row = false;
+    s *= shape[d];
+  }
+  s = 1;
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] != 1 && strides[d] != s) col = false;
+    s *= shape[d];
+  }
+  if (s == 0) row = col = true;
+  return array::Flags{row || col, row, col};
+}
+
+array ArrayAccess::make(Shape shape, Strides strides, Dtype dtype, int64_t offset, std::shared_ptr<Storage> storage) {
+  auto d = std::make_shared<ArrayDesc>();
+  d->size = shapeSize(shape);
+  d->flags = computeFlags(shape, strides);
+  d->shape = std::move(shape);
+  d->strides = std::move(strides);
+  d->dtype = dtype;
+  d->offset = offset;
+  d->storage = std::move(storage);
+  return array(std::move(d));
+}
+
+array newArray(const Shape& shape, Dtype dtype) {
+  for (auto d : shape)
+    if (d < 0) throw std::invalid_argument("Negative dimension in shape " + shapeString(shape) + ".");
+  size_t n = shapeSize(shape);
+  return ArrayAccess::make(shape, rowMajorStrides(shape), dtype, 0, allocateStorage(n * dtype.size()));
+}
+
+// A packed row-major copy of `a` converted to `to`; the one strided copy every layout change goes through.
+array convertCopy(const array& a, Dtype to) {
+  array out = newArray(a.shape(), to);
+  const auto& da = ArrayAccess::desc(a);
+  Strides outStrides = rowMajorStrides(a.shape());
+  dispatchDtype(a.dtype(), [&](auto inTag) {
+    using In = typename decltype(inTag)::type;
+    dispatchDtype(to, [&](auto outTag) {
+      using Out = typename decltype(outTag)::type;
+      const In* src = static_cast<const In*>(da.storage->ptr) + da.offset;
+      Out* dst = out.data<Out>();
+      forEachRow<2>(a.shape(), {&da.strides, &outStrides}, [&](const auto& off, int64_t n, const auto& st) {
+        const In* s = src + off[0];
+        Out* o = dst + off[1];
+        if (st[0] == 1) {
+          for (int64_t i = 0; i < n; ++i) o[i] = cast<Out>(s[i]);
+        } else {
+          for (int64_t i = 0; i < n; ++i) o[i] = cast<Out>(s[i * st[0]]);
+        }
+      });
+    });
+  });
+  return out;
+}
+
+array rowContiguous(const array& a) {
+  if (a.flags().row_contiguous) return a;
+  return convertCopy(a, a.dtype());
+}
+
+array asFloat32(const array& a) {
+  if (a.dtype() == float32) return a;
+  if (a.dtype() != float16 && a.dtype() != bfloat16) return convertCopy(a, float32);
+  const auto& d = ArrayAccess::desc(a);
+  std::shared_ptr<Storage> f32;
+  {
+    std::lock_guard<std::mutex> lock(d.storage->float32Mutex);
+    if (!d.storage->float32Copy) {
+      size_t n = d.storage->bytes / 2;
+      auto s = allocateStorage(n * sizeof(float));
+      float* dst = static_cast<float*>(s->ptr);
+      const uint16_t* src = static_cast<const uint16_t*>(d.storage->ptr);
+      bool half = a.dtype() == float16;
+      parallelFor(int64_t(n), kElementGrain, [&](int64_t b, int64_t e) {
+        if (half) {
+          for (int64_t i = b; i < e; ++i) dst[i] = halfBitsToFloat(src[i]);
+        } else {
+          for (int64_t i = b; i < e; ++i) dst[i] = bfloatBitsToFloat(src[i]);
+        }
+      });
+      d.storage->float32Copy = std::move(s);
+    }
+    f32 = d.storage->float32Copy;
+  }
+  return ArrayAccess::make(d.shape, d.strides, float32, d.offset, std::move(f32));
+}
+
+std::string shapeString(const Shape& shape) {
+  std::string s = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ",";
+    s += std::to_string(shape[i]);
+  }
+  return s + ")";
+}
+
+std::string dtypeName(Dtype t) {
+  switch (t.val()) {
+    case Dtype::Val::bool_: return "bool";
+    case Dtype::Val::uint8: return "uint8";
+    case Dtype::Val::uint16: return "uint16";
+    case Dtype::Val::uint32: return "uint32";
+    case Dtype::Val::uint64: return "uint64";
+    case Dtype::Val::int8: return "int8";
+    case Dtype::Val::int16: return "int16";
+    case Dtype::Val::int32: return "int32";
+    case Dtype::Val::int64: return "int64";
+    case Dtype::Val::float16: return "float16";
+    case Dtype::Val::float32: return "float32";
+    case Dtype::Val::float64: return "float64";
+    case Dtype::Val::bfloat16: return "bfloat16";
+    case Dtype::Val::complex64: return "complex64";
+  }
+  return "unknown";
+}
+
+int normalizeAxis(int axis, int ndim, const char* op) {
+  int a = axis < 0 ? axis + ndim : axis;
+  if (a < 0 || a >= ndim) {
+    std::ostringstream m;
+    m << "[" << op << "] Axis " << axis << " is out of bounds for array with " << ndim << " dimensions.";
+    throw std::invalid_argument(m.str());
+  }
+  return a;
+}
+
+Shape broadcastShapes(const Shape& a, const Shape& b, const char* op) {
+  size_t n = std::max(a.size(), b.size());
+  Shape out(n, 1);
+  for (size_t i = 0; i < n; ++i) {
+    int da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    int db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da == db || db == 1) {
+      out[i] = da;
+    } else if (da == 1) {
+      out[i] = db;
+    } else {
+      throw std::invalid_argument(std::string("[") + op + "] Shapes " + shapeString(a) + " and " + shapeString(b) +
+                                  " cannot be broadcast.");
+    }
+  }
+  return out;
+}
+
+Strides broadcastStrides(const array& a, const Shape& shape) {
+  Strides st(shape.size(), 0);
+  size_t lead = shape.size() - a.ndim();
+  for (size_t i = 0; i < a.ndim(); ++i) st[lead + i] = a.shape()[i] == 1 ? 0 : a.strides()[i];
+  return st;
+}
+
+}  // namespace detail
+
+using detail::ArrayAccess;
+using detail::ArrayDesc;
+
+array::array(std::shared_ptr<detail::ArrayDesc> desc) : desc_(std::move(desc)) {}
+
+array::~array() = default;
+
+void array::init(const void* src, Dtype srcType, Shape shape, Dtype dtype) {
+  array made = detail::newArray(shape, dtype);
+  desc_ = made.desc_;
+  size_t n = desc_->size;
+  detail::dispatchDtype(srcType, [&](auto inTag) {
+    using In = typename decltype(inTag)::type;
+    detail::dispatchDtype(dtype, [&](auto outTag) {
+      using Out = typename decltype(outTag)::type;
+      const In* s = static_cast<const In*>(src);
+      Out* o = static_cast<Out*>(desc_->storage->ptr);
+      for (size_t i = 0; i < n; ++i) o[i] = detail::cast<Out>(s[i]);
+    });
+  });
+}
+
+void array::checkCount(size_t count, const Shape& shape) {
+  if (count != detail::shapeSize(shape)) {
+    throw std::invalid_argument("Data size " + std::to_string(count) + " and provided shape " +
+                                detail::shapeString(shape) + " mismatch.");
+  }
+}
+
+array::array(const std::complex<float>& val, Dtype dtype) {
+  complex64_t v(val);
+  init(&v, complex64, Shape{}, dtype);
+}
+
+array::array(std::initializer_list<float> data) {
+  init(data.begin(), float32, Shape{static_cast<ShapeElem>(data.size())}, float32);
+}
+
+array::array(std::initializer_list<int> data, Dtype dtype) {
+  init(data.begin(), int32, Shape{static_cast<ShapeElem>(data.size())}, dtype);
+}
+
+array::array(void* data, Shape shape, Dtype dtype, const std::function<void(void*)>& deleter) {
+  size_t n = detail::shapeSize(shape);
+  auto storage = detail::wrapStorage(data, n * dtype.size(), deleter);
+  Strides st = detail::rowMajorStrides(shape);
+  desc_ = ArrayAccess::make(std::move(shape), std::move(st), dtype, 0, std::move(storage)).desc_;
+}
+
+size_t array::itemsize() const { return desc_->dtype.size(); }
+size_t array::size() const { return desc_->size; }
+size_t array::nbytes() const { return desc_->size * desc_->dtype.size(); }
+size_t array::ndim() const { return desc_->shape.size(); }
+const Shape& array::shape() const { return desc_->shape; }
+
+int array::shape(int dim) const {
+  int n = int(ndim());
+  return desc_->shape.at(size_t(dim < 0 ? dim + n : dim));
+}
+
+const Strides& array::strides() const { return desc_->strides; }
+
+int64_t array::strides(int dim) const {
+  int n = int(ndim());
+  return desc_->strides.at(size_t(dim < 0 ? dim + n : dim));
+}
+
+Dtype array::dtype() const { return desc_->dtype; }
+void array::eval() {}
+array::Flags array::flags() const { return desc_->flags; }
+int64_t array::offset() const { return desc_->offset; }
+std::uintptr_t array::id() const { return reinterpret_cast<std::uintptr_t>(desc_.get()); }
+
+void* array::rawData() const {
+  return static_cast<char*>(desc_->storage->ptr) + desc_->offset * int64_t(desc_->dtype.size());
+}
+
+const void* array::itemPtr() const {
+  if (size() != 1) throw std::invalid_argument("item can only be called on arrays of size 1.");
+  return rawData();
+}
+
+array::ArrayIterator::ArrayIterator(const array& arr, int idx) : arr(arr), idx(idx) {
+  if (arr.ndim() == 0) throw std::invalid_argument("Cannot iterate over 0-d array.");
+}
+
+array::ArrayIterator::reference array::ArrayIterator::operator*() const { return take(arr, idx, 0); }
+
+namespace {
+
+template <typename T>
+void printElement(std::ostream& os, T v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    os << (v ? "true" : "false");
+  } else if constexpr (detail::isComplex<T>) {
+    os << v.real() << (v.imag() < 0 ? "-" : "+") << std::abs(v.imag()) << "j";
+  } else if constexpr (detail::isFloating<T>) {
+    os << float(v);
+  } else if constexpr (sizeof(T) == 1) {
+    os << int(v);
+  } else {
+    os << v;
+  }
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const array& a) {
+  array c = detail::rowContiguous(a);
+  detail::dispatchDtype(c.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* p = c.data<T>();
+    os << "array(";
+    std::vector<int64_t> st(c.ndim(), 1);
+    for (size_t d = c.ndim(); d-- > 1;) st[d - 1] = st[d] * c.shape()[d];
+    std::function<void(size_t, int64_t)> rec = [&](size_t dim, int64_t base) {
+      if (dim == c.ndim()) {
+        printElement(os, p[base]);
+        return;
+      }
+      os << "[";
+      for (int i = 0; i < c.shape()[dim]; ++i) {
+        if (i) {
+          os << ",";
+          if (dim + 1 < c.ndim()) os << "\n" << std::string(7 + dim, ' ');
+          else os << " ";
+        }
+        rec(dim + 1, base + i * st[dim]);
+      }
+      os << "]";
+    };
+    rec(0, 0);
+    os << ", dtype=" << detail::dtypeName(c.dtype()) << ")";
+  });
+  return os;
+}
+
+}  // namespace mlx::core
