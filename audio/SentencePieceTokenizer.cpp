@@ -170,21 +170,41 @@ SentencePieceTokenizer::SentencePieceTokenizer(Private, std::vector<SentencePiec
     }
     unknownTokenScore_ = vocab_.empty() ? lowest : lowest - 10.0f;
     for (std::size_t id = 0; id < vocab_.size(); ++id) {
-        trie_.insert(characterKeys(vocab_[id].token), static_cast<int>(id));
+        trie_.insert(addCharacters(vocab_[id].token), static_cast<int>(id));
     }
 }
 
 // ----- characters and the trie ----------------------------------------------------------------
 
-std::vector<std::string> SentencePieceTokenizer::characterKeys(std::string_view text) {
-    std::vector<std::string> keys;
-    for (std::string_view character : unicode::graphemes(text)) {
-        keys.push_back(character.size() == 1 ? std::string(character) : unicode::canonicalForm(character));
+// Single-byte characters (ASCII, and the canonical forms that are ASCII, such as the Kelvin
+// sign's "K") are numbered through a table; the rest through their canonical form.
+std::uint32_t SentencePieceTokenizer::Alphabet::add(std::string_view character) {
+    const std::string canonical = character.size() == 1 ? std::string(character) : unicode::canonicalForm(character);
+    if (canonical.size() == 1) {
+        std::uint32_t& code = ascii_[static_cast<unsigned char>(canonical[0]) & 0x7F];
+        if (code == kNoCharacter) code = size_++;
+        return code;
     }
-    return keys;
+    const auto [entry, created] = others_.try_emplace(canonical, size_);
+    if (created) ++size_;
+    return entry->second;
 }
 
-SentencePieceTokenizer::Sentence SentencePieceTokenizer::prepare(std::string_view text) {
+std::uint32_t SentencePieceTokenizer::Alphabet::find(std::string_view character) const {
+    if (character.size() == 1) return ascii_[static_cast<unsigned char>(character[0]) & 0x7F];
+    const std::string canonical = unicode::canonicalForm(character);
+    if (canonical.size() == 1) return ascii_[static_cast<unsigned char>(canonical[0]) & 0x7F];
+    const auto found = others_.find(canonical);
+    return found == others_.end() ? kNoCharacter : found->second;
+}
+
+std::vector<std::uint32_t> SentencePieceTokenizer::addCharacters(std::string_view text) {
+    std::vector<std::uint32_t> characters;
+    for (std::string_view character : unicode::graphemes(text)) characters.push_back(alphabet_.add(character));
+    return characters;
+}
+
+SentencePieceTokenizer::Sentence SentencePieceTokenizer::prepare(std::string_view text) const {
     std::string repaired;
     if (!unicode::isValidUtf8(text)) {
         repaired = unicode::decodeUtf8Repairing(text);
@@ -202,46 +222,37 @@ SentencePieceTokenizer::Sentence SentencePieceTokenizer::prepare(std::string_vie
     }
     sentence.boundaries = unicode::graphemeBoundaries(sentence.text);
     const std::size_t n = sentence.boundaries.size() - 1;
-    sentence.keys.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view character = sentence.bytes(i, i + 1);
-        sentence.keys.push_back(character.size() == 1 ? std::string(character) : unicode::canonicalForm(character));
-    }
+    sentence.characters.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) sentence.characters.push_back(alphabet_.find(sentence.bytes(i, i + 1)));
     return sentence;
 }
 
-void SentencePieceTokenizer::Trie::insert(std::span<const std::string> characterKeys, int id) {
+void SentencePieceTokenizer::Trie::insert(std::span<const std::uint32_t> characters, int id) {
     std::uint32_t node = 0;
-    for (const std::string& key : characterKeys) {
-        auto found = nodes[node].children.find(key);
-        if (found == nodes[node].children.end()) {
-            const auto created = static_cast<std::uint32_t>(nodes.size());
-            nodes[node].children.emplace(key, created);
-            nodes.emplace_back();
-            node = created;
-        } else {
-            node = found->second;
-        }
+    for (const std::uint32_t character : characters) {
+        const auto [edge, created] =
+            edges.try_emplace(std::uint64_t{node} << 32 | character, static_cast<std::uint32_t>(ids.size()));
+        if (created) ids.push_back(-1);
+        node = edge->second;
     }
-    nodes[node].id = id;
+    ids[node] = id;
 }
 
-std::optional<std::uint32_t> SentencePieceTokenizer::Trie::child(std::uint32_t node, const std::string& characterKey) const {
-    const auto& children = nodes[node].children;
-    if (children.empty()) return std::nullopt;
-    const auto found = children.find(characterKey);
-    if (found == children.end()) return std::nullopt;
+std::optional<std::uint32_t> SentencePieceTokenizer::Trie::child(std::uint32_t node, std::uint32_t character) const {
+    if (character == kNoCharacter) return std::nullopt;
+    const auto found = edges.find(std::uint64_t{node} << 32 | character);
+    if (found == edges.end()) return std::nullopt;
     return found->second;
 }
 
 int SentencePieceTokenizer::Trie::find(const Sentence& sentence, std::size_t begin, std::size_t end) const {
     std::uint32_t node = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const auto next = child(node, sentence.keys[i]);
+        const auto next = child(node, sentence.characters[i]);
         if (!next) return -1;
         node = *next;
     }
-    return nodes[node].id;
+    return ids[node];
 }
 
 // ----- queries --------------------------------------------------------------------------------
@@ -249,12 +260,12 @@ int SentencePieceTokenizer::Trie::find(const Sentence& sentence, std::size_t beg
 std::optional<int> SentencePieceTokenizer::tokenID(std::string_view text) const {
     const std::string repaired = unicode::decodeUtf8Repairing(text);
     std::uint32_t node = 0;
-    for (const std::string& key : characterKeys(repaired)) {
-        const auto next = trie_.child(node, key);
+    for (std::string_view character : unicode::graphemes(repaired)) {
+        const auto next = trie_.child(node, alphabet_.find(character));
         if (!next) return std::nullopt;
         node = *next;
     }
-    const int id = trie_.nodes[node].id;
+    const int id = trie_.ids[node];
     if (id < 0) return std::nullopt;
     return id;
 }
@@ -288,7 +299,11 @@ const SentencePieceTokenizer::Trie& SentencePieceTokenizer::bpeAtomicPieces() co
         for (std::size_t id = 0; id < vocab_.size(); ++id) {
             const SentencePieceToken& piece = vocab_[id];
             if (piece.type == SentencePiecePieceType::userDefined && !piece.token.empty()) {
-                atomic.insert(characterKeys(piece.token), static_cast<int>(id));
+                std::vector<std::uint32_t> characters;
+                for (std::string_view character : unicode::graphemes(piece.token)) {
+                    characters.push_back(alphabet_.find(character));
+                }
+                atomic.insert(characters, static_cast<int>(id));
             }
         }
         bpeAtomicPieces_ = std::move(atomic);
@@ -345,10 +360,10 @@ std::vector<int> SentencePieceTokenizer::encodeUnigram(const Sentence& sentence)
         bool singleCharacterMatch = false;
         std::uint32_t trieNode = 0;
         for (std::size_t j = i; j < n; ++j) {
-            const auto next = trie_.child(trieNode, sentence.keys[j]);
+            const auto next = trie_.child(trieNode, sentence.characters[j]);
             if (!next) break;
             trieNode = *next;
-            const int id = trie_.nodes[trieNode].id;
+            const int id = trie_.ids[trieNode];
             if (id < 0) continue;
             nodes.push_back({id, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i + 1),
                              vocab_[static_cast<std::size_t>(id)].score});
@@ -420,10 +435,10 @@ std::vector<std::pair<std::size_t, std::size_t>> SentencePieceTokenizer::initial
         std::size_t end = i + 1;
         std::uint32_t node = 0;
         for (std::size_t j = i; j < n; ++j) {
-            const auto next = atomic.child(node, sentence.keys[j]);
+            const auto next = atomic.child(node, sentence.characters[j]);
             if (!next) break;
             node = *next;
-            if (atomic.nodes[node].id >= 0) end = j + 1;
+            if (atomic.ids[node] >= 0) end = j + 1;
         }
         symbols.emplace_back(i, end);
         i = end;
@@ -437,8 +452,10 @@ std::vector<int> SentencePieceTokenizer::encodeBPEWithByteFallback(const Sentenc
         std::int64_t prev, next;
         bool alive = true;
     };
+    const std::vector<std::pair<std::size_t, std::size_t>> initial = initialBPESymbols(sentence);
     std::vector<Symbol> symbols;
-    for (const auto& [begin, end] : initialBPESymbols(sentence)) {
+    symbols.reserve(initial.size());
+    for (const auto& [begin, end] : initial) {
         const auto index = static_cast<std::int64_t>(symbols.size());
         symbols.push_back({begin, end, index - 1, index + 1});
     }
@@ -456,7 +473,10 @@ std::vector<int> SentencePieceTokenizer::encodeBPEWithByteFallback(const Sentenc
     auto lowerPriority = [](const Candidate& a, const Candidate& b) {
         return a.score < b.score || (a.score == b.score && a.begin > b.begin);
     };
-    std::priority_queue<Candidate, std::vector<Candidate>, decltype(lowerPriority)> queue(lowerPriority);
+    std::vector<Candidate> storage;
+    storage.reserve(symbols.size() * 2);
+    std::priority_queue<Candidate, std::vector<Candidate>, decltype(lowerPriority)> queue(lowerPriority,
+                                                                                       std::move(storage));
     auto consider = [&](std::int64_t left) {
         if (left < 0) return;
         const std::int64_t right = symbols[static_cast<std::size_t>(left)].next;

@@ -92,28 +92,42 @@ public:
     std::string decode(std::span<const int> ids) const;
 
 private:
-    // Characters of a prepared sentence: byte boundaries and the canonical key of each character.
+    static constexpr std::uint32_t kNoCharacter = 0xFFFFFFFF;
+
+    // Every distinct character of the piece texts, numbered; canonically equivalent characters
+    // share a number.
+    class Alphabet {
+    public:
+        Alphabet() { ascii_.fill(kNoCharacter); }
+        std::uint32_t add(std::string_view character);
+        // The character's number, or kNoCharacter when no piece text contains it.
+        std::uint32_t find(std::string_view character) const;
+
+    private:
+        std::array<std::uint32_t, 128> ascii_;
+        std::unordered_map<std::string, std::uint32_t> others_;  // by canonical form
+        std::uint32_t size_ = 0;
+    };
+
+    // A prepared sentence: its characters' byte boundaries and their numbers in the alphabet.
     struct Sentence {
         std::string text;
         std::vector<std::size_t> boundaries;  // n + 1 byte offsets
-        std::vector<std::string> keys;        // n canonical character texts
-        std::size_t size() const { return keys.size(); }
+        std::vector<std::uint32_t> characters;
+        std::size_t size() const { return characters.size(); }
         std::string_view bytes(std::size_t begin, std::size_t end) const {
             return std::string_view(text).substr(boundaries[begin], boundaries[end] - boundaries[begin]);
         }
     };
 
-    // Piece texts by characters. Each node that ends a piece text holds the highest id with it.
+    // Piece texts by characters. A node that ends a piece text holds the highest id with that text.
     struct Trie {
-        struct Node {
-            std::unordered_map<std::string, std::uint32_t> children;
-            int id = -1;
-        };
-        std::vector<Node> nodes{Node{}};
+        std::vector<int> ids{-1};                                // per node, or -1
+        std::unordered_map<std::uint64_t, std::uint32_t> edges;  // (node << 32 | character) -> child
 
-        void insert(std::span<const std::string> characterKeys, int id);
+        void insert(std::span<const std::uint32_t> characters, int id);
         // The node reached from `node` by one character, or nothing.
-        std::optional<std::uint32_t> child(std::uint32_t node, const std::string& characterKey) const;
+        std::optional<std::uint32_t> child(std::uint32_t node, std::uint32_t character) const;
         // The id for sentence characters [begin, end), or -1.
         int find(const Sentence& sentence, std::size_t begin, std::size_t end) const;
     };
@@ -123,8 +137,8 @@ private:
         std::vector<std::int16_t> byteOf;   // per id: its byte, -1 not in byte form, -2 unreadable
     };
 
-    static Sentence prepare(std::string_view text);
-    static std::vector<std::string> characterKeys(std::string_view text);
+    Sentence prepare(std::string_view text) const;
+    std::vector<std::uint32_t> addCharacters(std::string_view text);
 
     const ByteTables& byteTables() const;
     const Trie& bpeAtomicPieces() const;
@@ -137,6 +151,7 @@ private:
     int unknownTokenId_;
     float unknownTokenScore_;
     SentencePieceModelType modelType_;
+    Alphabet alphabet_;
     Trie trie_;  // also the text -> id map: every piece text, of every type
     mutable std::optional<ByteTables> byteTables_;
     mutable std::optional<Trie> bpeAtomicPieces_;

@@ -136,6 +136,8 @@ TEST(SentencePieceTokenizer, UnigramEncoding) {
         // the fallback emits the input's own bytes.
         {"combining_sequence_is_one_character", with(withBytes, {{kMeta, -1}, {"e", -1}, {"\xCC\x81", -1}}),
          "e\xCC\x81", {257, byteId(0x65), byteId(0xCC), byteId(0x81)}},
+        {"singleton_decomposition_to_ascii", {{"<unk>", 0, T::unknown}, {kMeta, -1}, {"K", -1}}, "\xE2\x84\xAA",
+         {1, 2}},
         {"piece_spanning_characters", with(metaAB, {{kMeta + "ab", -1}}), "ab", {5}},
     };
     for (const EncodeCase& c : cases) {
