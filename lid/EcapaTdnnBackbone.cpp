@@ -1,0 +1,78 @@
+#include "lid/EcapaTdnnBackbone.h"
+
+#include <stdexcept>
+
+namespace vesk {
+
+namespace mx = mlx::core;
+
+namespace {
+
+int narrow(std::int64_t value) { return static_cast<int>(value); }
+
+// Shapes that cannot run are refused here with a readable text instead of failing deep inside a convolution.
+void checkRunnable(const ecapa::EcapaTdnnConfig& config) {
+    if (config.kernelSizes.size() < 5 || config.dilations.size() < 5) {
+        throw std::invalid_argument("ECAPA-TDNN backbone needs five kernel sizes and five dilations");
+    }
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (config.kernelSizes[i] <= 0 || config.kernelSizes[i] % 2 == 0) {
+            throw std::invalid_argument("ECAPA-TDNN backbone kernel sizes must be odd and positive");
+        }
+        // Only the three SE-Res2Net stages read a dilation.
+        if (i >= 1 && i <= 3 && config.dilations[i] <= 0) {
+            throw std::invalid_argument("ECAPA-TDNN backbone dilations must be positive");
+        }
+    }
+    if (config.res2netScale <= 0 || config.channels % config.res2netScale != 0) {
+        throw std::invalid_argument("ECAPA-TDNN backbone res2net scale must be positive and divide the channels");
+    }
+}
+
+}  // namespace
+
+EcapaTdnnBackbone::EcapaTdnnBackbone(const ecapa::EcapaTdnnConfig& config) : config_(config) {
+    checkRunnable(config);
+    const int channels = narrow(config.channels);
+    const int scale = narrow(config.res2netScale);
+    const int se = narrow(config.seChannels);
+    const bool reflect = config.reflectPadding;
+    const auto& kernels = config.kernelSizes;
+    const auto& dilations = config.dilations;
+
+    block0_ = registerModule("block0", std::make_shared<ecapa::TDNNBlock>(narrow(config.inputSize), channels,
+                                                                          narrow(kernels[0]), 1, 1, reflect));
+    block1_ = registerModule("block1", std::make_shared<ecapa::SERes2NetBlock>(
+                                           channels, narrow(kernels[1]), narrow(dilations[1]), scale, se, reflect));
+    block2_ = registerModule("block2", std::make_shared<ecapa::SERes2NetBlock>(
+                                           channels, narrow(kernels[2]), narrow(dilations[2]), scale, se, reflect));
+    block3_ = registerModule("block3", std::make_shared<ecapa::SERes2NetBlock>(
+                                           channels, narrow(kernels[3]), narrow(dilations[3]), scale, se, reflect));
+    mfa_ = registerModule("mfa", std::make_shared<ecapa::TDNNBlock>(channels * 3, channels * 3, narrow(kernels[4]), 1,
+                                                                    1, reflect));
+    asp_ = registerModule("asp", std::make_shared<ecapa::AttentiveStatisticsPooling>(
+                                     channels * 3, narrow(config.attentionChannels), config.globalContext));
+    aspBn_ = registerModule("asp_bn", std::make_shared<nn::BatchNorm>(channels * 6, 1e-5f, 0.1f, true, true));
+    fc_ = registerModule("fc", std::make_shared<nn::Conv1d>(channels * 6, narrow(config.embedDim), 1));
+}
+
+mx::array EcapaTdnnBackbone::operator()(const mx::array& x) const {
+    const mx::array h0 = (*block0_)(x);
+    const mx::array h1 = (*block1_)(h0);
+    const mx::array h2 = (*block2_)(h1);
+    const mx::array h3 = (*block3_)(h2);
+    // Aggregation takes the three SE-Res2Net outputs only; block0's output is left out on purpose.
+    const mx::array aggregated = (*mfa_)(mx::concatenate({h1, h2, h3}, -1));
+    const mx::array pooled = (*aspBn_)((*asp_)(aggregated));
+    mx::array embedding = (*fc_)(mx::expand_dims(pooled, 1));
+    if (embedding.ndim() == 3) {
+        if (embedding.shape(1) == 1) {
+            embedding = mx::squeeze(embedding, 1);
+        } else if (embedding.shape(2) == 1) {
+            embedding = mx::squeeze(embedding, 2);
+        }
+    }
+    return embedding;
+}
+
+}  // namespace vesk
