@@ -1,0 +1,4 @@
+#include "service/RealModels.h"
+#include "service/VeskTranscriberMain.h"
+
+int main(int argc, char** argv) { vesk::VeskTranscriberMain::main(argc, argv, vesk::realModelFactories()); }
