@@ -99,6 +99,11 @@ inline array makeView(const array& a, Shape shape, Strides strides, int64_t offs
 }
 
 array newArray(const Shape& shape, Dtype dtype);
+// A packed row-major copy of `a` converted to `to` (the one strided copy every layout change uses).
+array convertCopy(const array& a, Dtype to);
+// Writes `src` (broadcast to dst's shape, converted to dst's dtype) into the view `dst`, which must not
+// overlap src's elements.
+void copyInto(const array& src, const array& dst);
 array rowContiguous(const array& a);
 array asFloat32(const array& a);
 

@@ -64,27 +64,36 @@ array newArray(const Shape& shape, Dtype dtype) {
 }
 
 // A packed row-major copy of `a` converted to `to`; the one strided copy every layout change goes through.
-array convertCopy(const array& a, Dtype to) {
-  array out = newArray(a.shape(), to);
-  const auto& da = ArrayAccess::desc(a);
-  Strides outStrides = rowMajorStrides(a.shape());
-  dispatchDtype(a.dtype(), [&](auto inTag) {
+void copyInto(const array& src, const array& dst) {
+  if (dst.size() == 0) return;
+  const auto& ds = ArrayAccess::desc(src);
+  const auto& dd = ArrayAccess::desc(dst);
+  Strides srcStrides = broadcastStrides(src, dst.shape());
+  dispatchDtype(src.dtype(), [&](auto inTag) {
     using In = typename decltype(inTag)::type;
-    dispatchDtype(to, [&](auto outTag) {
+    dispatchDtype(dst.dtype(), [&](auto outTag) {
       using Out = typename decltype(outTag)::type;
-      const In* src = static_cast<const In*>(da.storage->ptr) + da.offset;
-      Out* dst = out.data<Out>();
-      forEachRow<2>(a.shape(), {&da.strides, &outStrides}, [&](const auto& off, int64_t n, const auto& st) {
-        const In* s = src + off[0];
-        Out* o = dst + off[1];
-        if (st[0] == 1) {
-          for (int64_t i = 0; i < n; ++i) o[i] = cast<Out>(s[i]);
+      const In* s = static_cast<const In*>(ds.storage->ptr) + ds.offset;
+      Out* d = static_cast<Out*>(dd.storage->ptr) + dd.offset;
+      forEachRow<2>(dst.shape(), {&srcStrides, &dd.strides}, [&](const auto& off, int64_t n, const auto& st) {
+        const In* x = s + off[0];
+        Out* o = d + off[1];
+        if (st[0] == 1 && st[1] == 1) {
+          for (int64_t i = 0; i < n; ++i) o[i] = cast<Out>(x[i]);
+        } else if (st[0] == 0) {
+          const Out v = cast<Out>(*x);
+          for (int64_t i = 0; i < n; ++i) o[i * st[1]] = v;
         } else {
-          for (int64_t i = 0; i < n; ++i) o[i] = cast<Out>(s[i * st[0]]);
+          for (int64_t i = 0; i < n; ++i) o[i * st[1]] = cast<Out>(x[i * st[0]]);
         }
       });
     });
   });
+}
+
+array convertCopy(const array& a, Dtype to) {
+  array out = newArray(a.shape(), to);
+  copyInto(a, out);
   return out;
 }
 

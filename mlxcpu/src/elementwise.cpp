@@ -1,0 +1,819 @@
+// Element-wise ops: unary, binary (broadcasting and promotion), where, clip, astype and the operators.
+// Every kernel runs through forEachRow; half-precision values are computed in float.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "Internal.h"
+#include "mlx/ops.h"
+
+namespace mlx::core {
+
+using namespace detail;
+
+namespace {
+
+// ---------------------------------------------------------------- kernels
+
+template <typename In, typename Out, typename Op>
+array unaryKernel(const array& a, Dtype outType, Op op) {
+  array out = newArray(a.shape(), outType);
+  const In* src = a.data<In>();
+  Out* dst = out.data<Out>();
+  Strides so = rowMajorStrides(a.shape());
+  forEachRow<2>(a.shape(), {&a.strides(), &so}, [&](const auto& off, int64_t n, const auto& st) {
+    const In* x = src + off[0];
+    Out* o = dst + off[1];
+    if (st[0] == 1) {
+      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i]);
+    } else {
+      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * st[0]]);
+    }
+  });
+  return out;
+}
+
+template <typename T, typename Out, typename Op>
+array binaryKernel(const array& a, const array& b, const Shape& shape, Dtype outType, Op op) {
+  array out = newArray(shape, outType);
+  Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
+  const T* pa = a.data<T>();
+  const T* pb = b.data<T>();
+  Out* po = out.data<Out>();
+  forEachRow<3>(shape, {&sa, &sb, &so}, [&](const auto& off, int64_t n, const auto& st) {
+    const T* x = pa + off[0];
+    const T* y = pb + off[1];
+    Out* o = po + off[2];
+    if (st[0] == 1 && st[1] == 1) {
+      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i], y[i]);
+    } else if (st[0] == 1 && st[1] == 0) {
+      const T v = *y;
+      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i], v);
+    } else if (st[0] == 0 && st[1] == 1) {
+      const T v = *x;
+      for (int64_t i = 0; i < n; ++i) o[i] = op(v, y[i]);
+    } else {
+      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * st[0]], y[i * st[1]]);
+    }
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- unary ops
+
+enum class Result {
+  Same,        // dtype of the input
+  AtLeastFloat,  // integers and bool become float32
+  Bool,
+  Real,  // complex becomes float32, others keep their dtype
+};
+
+Dtype resultDtype(Dtype in, Result r) {
+  switch (r) {
+    case Result::Same: return in;
+    case Result::AtLeastFloat: return issubdtype(in, inexact) ? in : float32;
+    case Result::Bool: return bool_;
+    case Result::Real: return in == complex64 ? float32 : in;
+  }
+  return in;
+}
+
+// Applies a functor whose ok<T>() says which input types it accepts.
+template <typename Op>
+array unary(const array& a0, Result r, Op op, const char* name) {
+  Dtype outType = resultDtype(a0.dtype(), r);
+  array a = (r == Result::AtLeastFloat) ? astype(a0, outType) : a0;
+  return dispatchDtype(a.dtype(), [&](auto tag) -> array {
+    using T = typename decltype(tag)::type;
+    if constexpr (Op::template ok<T>()) {
+      // The element type written follows from the op's result: bool stays bool, a complex input with a real
+      // result writes float, everything else writes the input type (half results computed in float).
+      using R = decltype(op(std::declval<T>()));
+      using O = std::conditional_t<std::is_same_v<R, bool>, bool,
+                                   std::conditional_t<isComplex<T> && std::is_same_v<R, float>, float, T>>;
+      return unaryKernel<T, O>(a, outType, [&](T v) { return cast<O>(op(v)); });
+    } else {
+      throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(a.dtype()) + ".");
+    }
+  });
+}
+
+template <typename T>
+constexpr bool notComplex() {
+  return !isComplex<T>;
+}
+template <typename T>
+constexpr bool floatingOnly() {
+  return isFloating<T>;
+}
+template <typename T>
+constexpr bool inexactOnly() {
+  return isFloating<T> || isComplex<T>;
+}
+
+// Computes in float for half types, natively otherwise.
+template <typename T>
+using Math = std::conditional_t<isHalf<T>, float, T>;
+
+#define VESK_FLOAT_UNARY(name, expr)                                   \
+  struct name##Op {                                                    \
+    template <typename T>                                              \
+    static constexpr bool ok() {                                       \
+      return floatingOnly<T>();                                        \
+    }                                                                  \
+    template <typename T>                                              \
+    Math<T> operator()(T v) const {                                    \
+      Math<T> x = Math<T>(v);                                          \
+      return expr;                                                     \
+    }                                                                  \
+  };
+
+#define VESK_INEXACT_UNARY(name, expr)                                 \
+  struct name##Op {                                                    \
+    template <typename T>                                              \
+    static constexpr bool ok() {                                       \
+      return inexactOnly<T>();                                         \
+    }                                                                  \
+    template <typename T>                                              \
+    auto operator()(T v) const {                                       \
+      if constexpr (isComplex<T>) {                                    \
+        std::complex<float> x = v;                                     \
+        return complex64_t(expr);                                      \
+      } else {                                                         \
+        Math<T> x = Math<T>(v);                                        \
+        return Math<T>(expr);                                          \
+      }                                                                \
+    }                                                                  \
+  };
+
+VESK_INEXACT_UNARY(Sqrt, std::sqrt(x))
+VESK_INEXACT_UNARY(Exp, std::exp(x))
+VESK_INEXACT_UNARY(Log, std::log(x))
+VESK_INEXACT_UNARY(Log10, std::log10(x))
+VESK_INEXACT_UNARY(Sin, std::sin(x))
+VESK_INEXACT_UNARY(Cos, std::cos(x))
+VESK_INEXACT_UNARY(Tan, std::tan(x))
+VESK_INEXACT_UNARY(Sinh, std::sinh(x))
+VESK_INEXACT_UNARY(Cosh, std::cosh(x))
+VESK_INEXACT_UNARY(Tanh, std::tanh(x))
+VESK_INEXACT_UNARY(Arcsin, std::asin(x))
+VESK_INEXACT_UNARY(Arccos, std::acos(x))
+VESK_INEXACT_UNARY(Arctan, std::atan(x))
+VESK_INEXACT_UNARY(Arcsinh, std::asinh(x))
+VESK_INEXACT_UNARY(Arccosh, std::acosh(x))
+VESK_INEXACT_UNARY(Arctanh, std::atanh(x))
+VESK_INEXACT_UNARY(Reciprocal, decltype(x)(1) / x)
+VESK_INEXACT_UNARY(Rsqrt, decltype(x)(1) / std::sqrt(x))
+VESK_FLOAT_UNARY(Expm1, std::expm1(x))
+VESK_FLOAT_UNARY(Log2, std::log2(x))
+VESK_FLOAT_UNARY(Log1p, std::log1p(x))
+VESK_FLOAT_UNARY(Erf, std::erf(x))
+VESK_FLOAT_UNARY(Degrees, x * Math<T>(180.0 / M_PI))
+VESK_FLOAT_UNARY(Radians, x * Math<T>(M_PI / 180.0))
+
+#undef VESK_FLOAT_UNARY
+#undef VESK_INEXACT_UNARY
+
+struct SigmoidOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return floatingOnly<T>();
+  }
+  template <typename T>
+  Math<T> operator()(T v) const {
+    Math<T> x = Math<T>(v);
+    return Math<T>(1) / (Math<T>(1) + std::exp(-x));
+  }
+};
+
+// Inverse error function (single-precision rational approximation), refined with two Newton steps in double.
+struct ErfinvOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return floatingOnly<T>();
+  }
+  template <typename T>
+  Math<T> operator()(T v) const {
+    double x = double(v);
+    if (x <= -1) return x == -1 ? -std::numeric_limits<Math<T>>::infinity() : std::numeric_limits<Math<T>>::quiet_NaN();
+    if (x >= 1) return x == 1 ? std::numeric_limits<Math<T>>::infinity() : std::numeric_limits<Math<T>>::quiet_NaN();
+    if (std::isnan(x)) return Math<T>(x);
+    double w = -std::log((1.0 - x) * (1.0 + x)), p;
+    if (w < 5.0) {
+      w -= 2.5;
+      p = 2.81022636e-08;
+      p = 3.43273939e-07 + p * w;
+      p = -3.5233877e-06 + p * w;
+      p = -4.39150654e-06 + p * w;
+      p = 0.00021858087 + p * w;
+      p = -0.00125372503 + p * w;
+      p = -0.00417768164 + p * w;
+      p = 0.246640727 + p * w;
+      p = 1.50140941 + p * w;
+    } else {
+      w = std::sqrt(w) - 3.0;
+      p = -0.000200214257;
+      p = 0.000100950558 + p * w;
+      p = 0.00134934322 + p * w;
+      p = -0.00367342844 + p * w;
+      p = 0.00573950773 + p * w;
+      p = -0.0076224613 + p * w;
+      p = 0.00943887047 + p * w;
+      p = 1.00167406 + p * w;
+      p = 2.83297682 + p * w;
+    }
+    double y = p * x;
+    for (int i = 0; i < 2; ++i) y -= (std::erf(y) - x) / (2.0 / std::sqrt(M_PI) * std::exp(-y * y));
+    return Math<T>(y);
+  }
+};
+
+struct AbsOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return true;
+  }
+  template <typename T>
+  auto operator()(T v) const {
+    if constexpr (isComplex<T>) return std::abs(std::complex<float>(v));
+    else if constexpr (std::is_unsigned_v<T> || std::is_same_v<T, bool>) return v;
+    else if constexpr (isHalf<T>) return std::fabs(float(v));
+    else return T(v < T(0) ? -v : v);
+  }
+};
+
+struct NegativeOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return !std::is_same_v<T, bool>;
+  }
+  template <typename T>
+  auto operator()(T v) const {
+    if constexpr (isHalf<T>) return -float(v);
+    else if constexpr (isComplex<T>) return complex64_t(-std::complex<float>(v));
+    else return T(-v);
+  }
+};
+
+struct SignOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>();
+  }
+  template <typename T>
+  auto operator()(T v) const {
+    if constexpr (std::is_same_v<T, bool>) return v;
+    else {
+      Math<T> x = Math<T>(v);
+      return Math<T>((Math<T>(0) < x) - (x < Math<T>(0)));
+    }
+  }
+};
+
+struct SquareOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return true;
+  }
+  template <typename T>
+  auto operator()(T v) const {
+    if constexpr (isComplex<T>) return complex64_t(std::complex<float>(v) * std::complex<float>(v));
+    else if constexpr (isHalf<T>) return float(v) * float(v);
+    else return T(v * v);
+  }
+};
+
+struct FloorOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>();
+  }
+  template <typename T>
+  auto operator()(T v) const {
+    if constexpr (isFloating<T>) return Math<T>(std::floor(Math<T>(v)));
+    else return v;
+  }
+};
+
+struct CeilOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>();
+  }
+  template <typename T>
+  auto operator()(T v) const {
+    if constexpr (isFloating<T>) return Math<T>(std::ceil(Math<T>(v)));
+    else return v;
+  }
+};
+
+// Half-to-even (the default rounding mode of nearbyint).
+struct RoundOp {
+  double scale = 1;
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>();
+  }
+  template <typename T>
+  auto operator()(T v) const {
+    if constexpr (isFloating<T>) {
+      if (scale == 1) return Math<T>(std::nearbyint(Math<T>(v)));
+      return Math<T>(std::nearbyint(double(v) * scale) / scale);
+    } else {
+      return v;
+    }
+  }
+};
+
+struct LogicalNotOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return true;
+  }
+  template <typename T>
+  bool operator()(T v) const {
+    return !cast<bool>(v);
+  }
+};
+
+template <int Which>  // 0 nan, 1 inf, 2 finite, 3 +inf, 4 -inf
+struct ClassifyOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return true;
+  }
+  template <typename T>
+  bool operator()(T v) const {
+    if constexpr (isFloating<T>) {
+      Math<T> x = Math<T>(v);
+      if constexpr (Which == 0) return std::isnan(x);
+      else if constexpr (Which == 1) return std::isinf(x);
+      else if constexpr (Which == 2) return std::isfinite(x);
+      else if constexpr (Which == 3) return std::isinf(x) && x > 0;
+      else return std::isinf(x) && x < 0;
+    } else if constexpr (isComplex<T>) {
+      float re = v.real(), im = v.imag();
+      if constexpr (Which == 0) return std::isnan(re) || std::isnan(im);
+      else if constexpr (Which == 1) return std::isinf(re) || std::isinf(im);
+      else if constexpr (Which == 2) return std::isfinite(re) && std::isfinite(im);
+      else return false;
+    } else {
+      return Which == 2;
+    }
+  }
+};
+
+template <bool Imag>
+struct PartOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return true;
+  }
+  template <typename T>
+  float operator()(T v) const {
+    if constexpr (isComplex<T>) return Imag ? v.imag() : v.real();
+    else return Imag ? 0.f : cast<float>(v);
+  }
+};
+
+struct ConjOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return true;
+  }
+  template <typename T>
+  T operator()(T v) const {
+    if constexpr (isComplex<T>) return complex64_t(v.real(), -v.imag());
+    else return v;
+  }
+};
+
+struct InvertOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return std::is_integral_v<T>;
+  }
+  template <typename T>
+  T operator()(T v) const {
+    if constexpr (std::is_same_v<T, bool>) return !v;
+    else return T(~v);
+  }
+};
+
+struct NanToNumOp {
+  float nan, posinf, neginf;
+  template <typename T>
+  static constexpr bool ok() {
+    return true;
+  }
+  template <typename T>
+  T operator()(T v) const {
+    if constexpr (isFloating<T>) {
+      Math<T> x = Math<T>(v);
+      if (std::isnan(x)) return T(Math<T>(nan));
+      if (std::isinf(x)) return T(Math<T>(x > 0 ? posinf : neginf));
+      return v;
+    } else {
+      return v;
+    }
+  }
+};
+
+// ---------------------------------------------------------------- binary ops
+
+template <typename Op>
+array binary(const array& a0, const array& b0, Result r, Op op, const char* name) {
+  Shape shape = broadcastShapes(a0.shape(), b0.shape(), name);
+  Dtype common = promote_types(a0.dtype(), b0.dtype());
+  if (r == Result::AtLeastFloat && !issubdtype(common, inexact)) common = float32;
+  array a = astype(a0, common), b = astype(b0, common);
+  Dtype outType = r == Result::Bool ? bool_ : common;
+  return dispatchDtype(common, [&](auto tag) -> array {
+    using T = typename decltype(tag)::type;
+    if constexpr (Op::template ok<T>()) {
+      using R = decltype(op(std::declval<T>(), std::declval<T>()));
+      using O = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
+      return binaryKernel<T, O>(a, b, shape, outType, [&](T x, T y) { return O(op(x, y)); });
+    } else {
+      throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(common) + ".");
+    }
+  });
+}
+
+#define VESK_BINARY(name, okExpr, expr)                                   \
+  struct name##Op {                                                       \
+    template <typename T>                                                 \
+    static constexpr bool ok() {                                          \
+      return okExpr;                                                      \
+    }                                                                     \
+    template <typename T>                                                 \
+    auto operator()(T av, T bv) const {                                   \
+      using M = std::conditional_t<isComplex<T>, std::complex<float>, Math<T>>; \
+      M x = M(av), y = M(bv);                                             \
+      (void)x, (void)y;                                                   \
+      return expr;                                                        \
+    }                                                                     \
+  };
+
+VESK_BINARY(Add, true, x + y)
+VESK_BINARY(Subtract, true, x - y)
+VESK_BINARY(Multiply, true, x* y)
+VESK_BINARY(Divide, (!std::is_integral_v<T>), x / y)
+VESK_BINARY(Equal, true, x == y)
+VESK_BINARY(NotEqual, true, x != y)
+VESK_BINARY(Greater, notComplex<T>(), x > y)
+VESK_BINARY(GreaterEqual, notComplex<T>(), x >= y)
+VESK_BINARY(Less, notComplex<T>(), x < y)
+VESK_BINARY(LessEqual, notComplex<T>(), x <= y)
+VESK_BINARY(LogicalAnd, true, cast<bool>(av) && cast<bool>(bv))
+VESK_BINARY(LogicalOr, true, cast<bool>(av) || cast<bool>(bv))
+VESK_BINARY(BitwiseAnd, std::is_integral_v<T>, M(x & y))
+VESK_BINARY(BitwiseOr, std::is_integral_v<T>, M(x | y))
+VESK_BINARY(BitwiseXor, std::is_integral_v<T>, M(x ^ y))
+VESK_BINARY(LeftShift, std::is_integral_v<T>, M(x << y))
+VESK_BINARY(RightShift, std::is_integral_v<T>, M(x >> y))
+VESK_BINARY(Arctan2, isFloating<T>, std::atan2(x, y))
+
+#undef VESK_BINARY
+
+// NaN wins, as in mlx.
+struct MaximumOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>();
+  }
+  template <typename T>
+  auto operator()(T av, T bv) const {
+    Math<T> x = Math<T>(av), y = Math<T>(bv);
+    if constexpr (isFloating<T>) {
+      if (std::isnan(x)) return x;
+    }
+    return x > y ? x : y;
+  }
+};
+
+struct MinimumOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>();
+  }
+  template <typename T>
+  auto operator()(T av, T bv) const {
+    Math<T> x = Math<T>(av), y = Math<T>(bv);
+    if constexpr (isFloating<T>) {
+      if (std::isnan(x)) return x;
+    }
+    return x < y ? x : y;
+  }
+};
+
+struct PowerOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return true;
+  }
+  template <typename T>
+  auto operator()(T av, T bv) const {
+    if constexpr (isComplex<T>) {
+      return complex64_t(std::pow(std::complex<float>(av), std::complex<float>(bv)));
+    } else if constexpr (std::is_integral_v<T>) {
+      if constexpr (std::is_same_v<T, bool>) {
+        return bool(av || !bv);
+      } else {
+        T base = av, result = 1, e = bv;
+        if (e < 0) return T(0);
+        while (e) {
+          if (e & 1) result = T(result * base);
+          base = T(base * base);
+          e >>= 1;
+        }
+        return result;
+      }
+    } else {
+      return Math<T>(std::pow(Math<T>(av), Math<T>(bv)));
+    }
+  }
+};
+
+// Result takes the sign of the divisor (numpy semantics).
+struct RemainderOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>() && !std::is_same_v<T, bool>;
+  }
+  template <typename T>
+  auto operator()(T av, T bv) const {
+    if constexpr (std::is_integral_v<T>) {
+      if (bv == 0) return T(0);
+      T r = T(av % bv);
+      if constexpr (std::is_signed_v<T>) {
+        if (r != 0 && ((r < 0) != (bv < 0))) r = T(r + bv);
+      }
+      return r;
+    } else {
+      Math<T> x = Math<T>(av), y = Math<T>(bv);
+      Math<T> r = std::fmod(x, y);
+      if (r != 0 && ((r < 0) != (y < 0))) r += y;
+      return r;
+    }
+  }
+};
+
+struct FloorDivideOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>() && !std::is_same_v<T, bool>;
+  }
+  template <typename T>
+  auto operator()(T av, T bv) const {
+    if constexpr (std::is_integral_v<T>) {
+      if (bv == 0) return T(0);
+      T q = T(av / bv);
+      if constexpr (std::is_signed_v<T>) {
+        if ((av % bv != 0) && ((av < 0) != (bv < 0))) q = T(q - 1);
+      }
+      return q;
+    } else {
+      return Math<T>(std::floor(Math<T>(av) / Math<T>(bv)));
+    }
+  }
+};
+
+struct LogAddExpOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return isFloating<T>;
+  }
+  template <typename T>
+  auto operator()(T av, T bv) const {
+    Math<T> x = Math<T>(av), y = Math<T>(bv);
+    Math<T> m = std::max(x, y);
+    if (std::isinf(m)) return m;
+    return Math<T>(m + std::log1p(std::exp(-std::fabs(x - y))));
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- public ops
+
+array astype(array a, Dtype dtype, StreamOrDevice) {
+  if (a.dtype() == dtype) return a;
+  return convertCopy(a, dtype);
+}
+
+array abs(const array& a, StreamOrDevice) { return unary(a, Result::Real, AbsOp{}, "abs"); }
+array negative(const array& a, StreamOrDevice) {
+  if (a.dtype() == bool_) throw std::invalid_argument("[negative] Not supported for bool, use logical_not instead.");
+  return unary(a, Result::Same, NegativeOp{}, "negative");
+}
+array sign(const array& a, StreamOrDevice) { return unary(a, Result::Same, SignOp{}, "sign"); }
+array logical_not(const array& a, StreamOrDevice) { return unary(a, Result::Bool, LogicalNotOp{}, "logical_not"); }
+array floor(const array& a, StreamOrDevice) { return unary(a, Result::Same, FloorOp{}, "floor"); }
+array ceil(const array& a, StreamOrDevice) { return unary(a, Result::Same, CeilOp{}, "ceil"); }
+array round(const array& a, int decimals, StreamOrDevice) {
+  return unary(a, Result::Same, RoundOp{std::pow(10.0, decimals)}, "round");
+}
+array square(const array& a, StreamOrDevice) { return unary(a, Result::Same, SquareOp{}, "square"); }
+array sqrt(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, SqrtOp{}, "sqrt"); }
+array rsqrt(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, RsqrtOp{}, "rsqrt"); }
+array reciprocal(const array& a, StreamOrDevice) {
+  return unary(a, Result::AtLeastFloat, ReciprocalOp{}, "reciprocal");
+}
+array exp(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ExpOp{}, "exp"); }
+array expm1(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, Expm1Op{}, "expm1"); }
+array log(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, LogOp{}, "log"); }
+array log2(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, Log2Op{}, "log2"); }
+array log10(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, Log10Op{}, "log10"); }
+array log1p(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, Log1pOp{}, "log1p"); }
+array sin(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, SinOp{}, "sin"); }
+array cos(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, CosOp{}, "cos"); }
+array tan(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, TanOp{}, "tan"); }
+array arcsin(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ArcsinOp{}, "arcsin"); }
+array arccos(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ArccosOp{}, "arccos"); }
+array arctan(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ArctanOp{}, "arctan"); }
+array sinh(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, SinhOp{}, "sinh"); }
+array cosh(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, CoshOp{}, "cosh"); }
+array tanh(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, TanhOp{}, "tanh"); }
+array arcsinh(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ArcsinhOp{}, "arcsinh"); }
+array arccosh(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ArccoshOp{}, "arccosh"); }
+array arctanh(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ArctanhOp{}, "arctanh"); }
+array sigmoid(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, SigmoidOp{}, "sigmoid"); }
+array erf(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ErfOp{}, "erf"); }
+array erfinv(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, ErfinvOp{}, "erfinv"); }
+array degrees(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, DegreesOp{}, "degrees"); }
+array radians(const array& a, StreamOrDevice) { return unary(a, Result::AtLeastFloat, RadiansOp{}, "radians"); }
+array isnan(const array& a, StreamOrDevice) { return unary(a, Result::Bool, ClassifyOp<0>{}, "isnan"); }
+array isinf(const array& a, StreamOrDevice) { return unary(a, Result::Bool, ClassifyOp<1>{}, "isinf"); }
+array isfinite(const array& a, StreamOrDevice) { return unary(a, Result::Bool, ClassifyOp<2>{}, "isfinite"); }
+array isposinf(const array& a, StreamOrDevice) { return unary(a, Result::Bool, ClassifyOp<3>{}, "isposinf"); }
+array isneginf(const array& a, StreamOrDevice) { return unary(a, Result::Bool, ClassifyOp<4>{}, "isneginf"); }
+array real(const array& a, StreamOrDevice) {
+  return unary(a, Result::Real, PartOp<false>{}, "real");
+}
+array imag(const array& a, StreamOrDevice) {
+  if (a.dtype() != complex64) return zeros_like(a);
+  return unary(a, Result::Real, PartOp<true>{}, "imag");
+}
+array conjugate(const array& a, StreamOrDevice) { return unary(a, Result::Same, ConjOp{}, "conjugate"); }
+array stop_gradient(const array& a, StreamOrDevice) { return a; }
+array bitwise_invert(const array& a, StreamOrDevice) {
+  return unary(a, Result::Same, InvertOp{}, "bitwise_invert");
+}
+array nan_to_num(const array& a, float nan, const std::optional<float> posinf, const std::optional<float> neginf,
+                 StreamOrDevice) {
+  if (!issubdtype(a.dtype(), inexact)) return a;
+  double big = a.dtype() == complex64 ? finfo(float32).max : finfo(a.dtype()).max;
+  return unary(a, Result::Same, NanToNumOp{nan, posinf.value_or(float(big)), neginf.value_or(float(-big))},
+               "nan_to_num");
+}
+
+array add(const array& a, const array& b, StreamOrDevice) { return binary(a, b, Result::Same, AddOp{}, "add"); }
+array subtract(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, SubtractOp{}, "subtract");
+}
+array multiply(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, MultiplyOp{}, "multiply");
+}
+array divide(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::AtLeastFloat, DivideOp{}, "divide");
+}
+array floor_divide(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, FloorDivideOp{}, "floor_divide");
+}
+array remainder(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, RemainderOp{}, "remainder");
+}
+std::vector<array> divmod(const array& a, const array& b, StreamOrDevice) {
+  return {floor_divide(a, b), remainder(a, b)};
+}
+array maximum(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, MaximumOp{}, "maximum");
+}
+array minimum(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, MinimumOp{}, "minimum");
+}
+array power(const array& a, const array& b, StreamOrDevice) { return binary(a, b, Result::Same, PowerOp{}, "power"); }
+array arctan2(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::AtLeastFloat, Arctan2Op{}, "arctan2");
+}
+array logaddexp(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::AtLeastFloat, LogAddExpOp{}, "logaddexp");
+}
+array equal(const array& a, const array& b, StreamOrDevice) { return binary(a, b, Result::Bool, EqualOp{}, "equal"); }
+array not_equal(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Bool, NotEqualOp{}, "not_equal");
+}
+array greater(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Bool, GreaterOp{}, "greater");
+}
+array greater_equal(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Bool, GreaterEqualOp{}, "greater_equal");
+}
+array less(const array& a, const array& b, StreamOrDevice) { return binary(a, b, Result::Bool, LessOp{}, "less"); }
+array less_equal(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Bool, LessEqualOp{}, "less_equal");
+}
+array logical_and(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Bool, LogicalAndOp{}, "logical_and");
+}
+array logical_or(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Bool, LogicalOrOp{}, "logical_or");
+}
+array bitwise_and(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, BitwiseAndOp{}, "bitwise_and");
+}
+array bitwise_or(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, BitwiseOrOp{}, "bitwise_or");
+}
+array bitwise_xor(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, BitwiseXorOp{}, "bitwise_xor");
+}
+array left_shift(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, LeftShiftOp{}, "left_shift");
+}
+array right_shift(const array& a, const array& b, StreamOrDevice) {
+  return binary(a, b, Result::Same, RightShiftOp{}, "right_shift");
+}
+
+array array_equal(const array& a, const array& b, bool equal_nan, StreamOrDevice) {
+  if (a.shape() != b.shape()) return array(false);
+  array eq = equal(a, b);
+  if (equal_nan && issubdtype(promote_types(a.dtype(), b.dtype()), inexact))
+    eq = logical_or(eq, logical_and(isnan(a), isnan(b)));
+  return all(eq);
+}
+
+array isclose(const array& a, const array& b, double rtol, double atol, bool equal_nan, StreamOrDevice) {
+  // |a - b| <= atol + rtol * |b|, infinities equal only to themselves
+  array diff = abs(subtract(a, b));
+  array tol = add(array(float(atol)), multiply(array(float(rtol)), abs(b)));
+  array out = logical_and(less_equal(diff, tol), logical_and(isfinite(a), isfinite(b)));
+  out = logical_or(out, logical_and(equal(a, b), logical_not(logical_and(isfinite(a), isfinite(b)))));
+  if (equal_nan) out = logical_or(out, logical_and(isnan(a), isnan(b)));
+  return out;
+}
+
+array allclose(const array& a, const array& b, double rtol, double atol, bool equal_nan, StreamOrDevice s) {
+  return all(isclose(a, b, rtol, atol, equal_nan, s));
+}
+
+array clip(const array& a, const std::optional<array>& a_min, const std::optional<array>& a_max, StreamOrDevice) {
+  if (!a_min && !a_max) throw std::invalid_argument("[clip] At most one of a_min and a_max may be None");
+  array out = a;
+  if (a_min) out = maximum(out, *a_min);
+  if (a_max) out = minimum(out, *a_max);
+  return out;
+}
+
+array where(const array& condition, const array& x0, const array& y0, StreamOrDevice) {
+  Shape shape = broadcastShapes(broadcastShapes(condition.shape(), x0.shape(), "where"), y0.shape(), "where");
+  Dtype t = promote_types(x0.dtype(), y0.dtype());
+  array c = astype(condition, bool_), x = astype(x0, t), y = astype(y0, t);
+  array out = newArray(shape, t);
+  Strides sc = broadcastStrides(c, shape), sx = broadcastStrides(x, shape), sy = broadcastStrides(y, shape),
+          so = rowMajorStrides(shape);
+  dispatchDtype(t, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const bool* pc = c.data<bool>();
+    const T* px = x.data<T>();
+    const T* py = y.data<T>();
+    T* po = out.data<T>();
+    forEachRow<4>(shape, {&sc, &sx, &sy, &so}, [&](const auto& off, int64_t n, const auto& st) {
+      const bool* cc = pc + off[0];
+      const T* xx = px + off[1];
+      const T* yy = py + off[2];
+      T* o = po + off[3];
+      for (int64_t i = 0; i < n; ++i) o[i] = cc[i * st[0]] ? xx[i * st[1]] : yy[i * st[2]];
+    });
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- operators
+
+array operator-(const array& a) { return negative(a); }
+array operator!(const array& a) { return logical_not(a); }
+array operator~(const array& a) { return bitwise_invert(a); }
+array operator+(const array& a, const array& b) { return add(a, b); }
+array operator-(const array& a, const array& b) { return subtract(a, b); }
+array operator*(const array& a, const array& b) { return multiply(a, b); }
+array operator/(const array& a, const array& b) { return divide(a, b); }
+array operator/(double a, const array& b) { return divide(array(a), b); }
+array operator/(const array& a, double b) { return divide(a, array(b)); }
+array operator%(const array& a, const array& b) { return remainder(a, b); }
+array operator==(const array& a, const array& b) { return equal(a, b); }
+array operator!=(const array& a, const array& b) { return not_equal(a, b); }
+array operator>(const array& a, const array& b) { return greater(a, b); }
+array operator>=(const array& a, const array& b) { return greater_equal(a, b); }
+array operator<(const array& a, const array& b) { return less(a, b); }
+array operator<=(const array& a, const array& b) { return less_equal(a, b); }
+array operator&&(const array& a, const array& b) { return logical_and(a, b); }
+array operator||(const array& a, const array& b) { return logical_or(a, b); }
+array operator&(const array& a, const array& b) { return bitwise_and(a, b); }
+array operator|(const array& a, const array& b) { return bitwise_or(a, b); }
+array operator^(const array& a, const array& b) { return bitwise_xor(a, b); }
+array operator<<(const array& a, const array& b) { return left_shift(a, b); }
+array operator>>(const array& a, const array& b) { return right_shift(a, b); }
+
+}  // namespace mlx::core
