@@ -8,6 +8,16 @@
 
 namespace vesk {
 
+std::vector<float> audioSamples(const std::vector<uint8_t>& payload) {
+    std::vector<float> samples(payload.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto v = static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i]) |
+                                            static_cast<uint16_t>(payload[2 * i + 1] << 8));
+        samples[i] = static_cast<float>(v) / 32768.0f;
+    }
+    return samples;
+}
+
 std::optional<std::vector<uint8_t>> FrameReader::readExactly(size_t count, bool allowEOF) const {
     std::vector<uint8_t> result;
     if (count == 0) return result;

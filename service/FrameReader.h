@@ -14,6 +14,9 @@ struct Frame {
     std::vector<uint8_t> payload;
 };
 
+// An audio payload as samples: each 16-bit little-endian value v becomes v / 32768; a last odd byte is ignored.
+std::vector<float> audioSamples(const std::vector<uint8_t>& payload);
+
 // Reads the host's length-prefixed frames from one descriptor. Keeps no state between calls.
 struct FrameReader {
     static constexpr size_t headerSize = 5;

@@ -32,16 +32,6 @@ constexpr int exitProtocolError = 70;
 constexpr double partialIntervalSec = 4.0;
 constexpr float defaultSilenceRms = 0.008f;
 
-std::vector<float> toSamples(const std::vector<uint8_t>& payload) {
-    std::vector<float> samples(payload.size() / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const auto v = static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i]) |
-                                            (static_cast<uint16_t>(payload[2 * i + 1]) << 8));
-        samples[i] = static_cast<float>(v) / 32768.0f;
-    }
-    return samples;
-}
-
 class Worker {
 public:
     explicit Worker(const ModelFactories& factories) : factories_(factories) {}
@@ -119,7 +109,7 @@ private:
                 }
                 handle(message);
             } else if (!pipeline_->currentSessionId().empty()) {
-                for (auto& segment : segmenter_.feed(toSamples(frame->payload))) pipeline_->push(std::move(segment));
+                for (auto& segment : segmenter_.feed(audioSamples(frame->payload))) pipeline_->push(std::move(segment));
                 maybeEmitPartial();
             }
         }

@@ -103,6 +103,7 @@ TEST_F(EngineTest, SpeedOfTheLastTranscription) {
     EXPECT_EQ(recognizer->snapshot().back().samples, 16000u);
     EXPECT_EQ(recognizer->snapshot().back().language, "en");
     for (const auto& c : cases) {
+        now = 0;  // so the elapsed time is exactly the case's
         recognizer->onGenerate = [&](size_t) { now += c.elapsed; };
         engine->transcribe(std::vector<float>(c.samples), "en");
         EXPECT_DOUBLE_EQ(engine->lastRtf(), c.rtf) << c.samples << " samples in " << c.elapsed;

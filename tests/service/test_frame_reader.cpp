@@ -181,3 +181,13 @@ TEST(FrameReader, InterruptedReadsAreRetried) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
+
+TEST(AudioSamples, LittleEndianSixteenBitScaledBy2ToTheMinus15) {
+    const std::vector<std::pair<std::vector<uint8_t>, std::vector<float>>> cases = {
+        {{}, {}},
+        {{0x7F}, {}},
+        {{0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x40, 0x55},
+         {-1.0f, 32767.0f / 32768.0f, 1.0f / 32768.0f, -1.0f / 32768.0f, 0.5f}},
+    };
+    for (const auto& [payload, samples] : cases) EXPECT_EQ(audioSamples(payload), samples);
+}

@@ -76,6 +76,13 @@ TEST(ControlMessage, RejectsPayloadsThatAreNotControlMessages) {
     }
 }
 
+TEST(ControlMessage, DeepNestingNeitherCrashesNorFails) {
+    // Largest payload of brackets: the reader must not recurse per level.
+    EXPECT_THROW(decodeControlMessage(std::string(320'000, '[')), ControlDecodeError);
+    const std::string nested = "{\"cmd\":\"flush\",\"extra\":" + std::string(150'000, '[') + std::string(150'000, ']') + "}";
+    EXPECT_EQ(decodeControlMessage(nested).cmd.kind, Command::Kind::flush);
+}
+
 TEST(OutboundEvent, EncodesCompactSortedLines) {
     const std::vector<std::pair<OutboundEvent, std::string>> cases = {
         {event::Ready{"v1/2", 1234, true}, R"({"lid":true,"loadMs":1234,"modelVersion":"v1/2","type":"ready"})"},
