@@ -19,10 +19,12 @@ As a command:
     spm_writer.py OUT.model --tsv pieces.tsv      # text<TAB>score<TAB>type per line
     spm_writer.py OUT.model --byte-pieces         # adds <0x00> .. <0xFF> as byte pieces
     spm_writer.py OUT.model --malformed varint11
+    spm_writer.py OUT_DIR --all-malformed         # OUT_DIR/<kind>.model for every kind
 """
 
 import argparse
 import json
+import os
 import struct
 import sys
 
@@ -271,7 +273,16 @@ def main(argv=None):
     parser.add_argument("--byte-fallback", action="store_true")
     parser.add_argument("--unk-id", type=int)
     parser.add_argument("--malformed", choices=sorted(MALFORMED_KINDS), help="write a broken file instead")
+    parser.add_argument("--all-malformed", action="store_true",
+                        help="treat OUT as a folder and write every broken file into it as KIND.model")
     args = parser.parse_args(argv)
+
+    if args.all_malformed:
+        os.makedirs(args.out, exist_ok=True)
+        for kind, data in MALFORMED_KINDS.items():
+            with open(os.path.join(args.out, kind + ".model"), "wb") as f:
+                f.write(data)
+        return 0
 
     if args.malformed:
         with open(args.out, "wb") as f:

@@ -301,12 +301,14 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    Bytes runWriter(const std::string& arguments, const std::string& name) {
-        const std::filesystem::path out = dir_ / name;
-        const std::string command = std::string(VESK_PYTHON) + " " + VESK_SOURCE_DIR "/tools/spm_writer.py '" +
-                                    out.string() + "' " + arguments;
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::ifstream file(out, std::ios::binary);
+    void runWriter(const std::string& out, const std::string& arguments) {
+        const std::string command =
+            std::string(VESK_PYTHON) + " " VESK_SOURCE_DIR "/tools/spm_writer.py '" + out + "' " + arguments;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    static Bytes readFile(const std::filesystem::path& path) {
+        std::ifstream file(path, std::ios::binary);
         return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
 
@@ -327,9 +329,11 @@ TEST_F(SpmWriterFiles, MalformedKinds) {
         {"empty", kMissingText},
         {"no_text", kMissingText},
     };
+    runWriter((dir_ / "broken").string(), "--all-malformed");
     for (const auto& [kind, text] : cases) {
         SCOPED_TRACE(kind);
-        const Bytes file = runWriter("--malformed " + kind, kind + ".model");
+        const Bytes file = readFile(dir_ / "broken" / (kind + ".model"));
+        ASSERT_FALSE(file.empty() && kind != "empty");
         EXPECT_EQ(errorText([&] { SentencePieceModelParser::parsePieces(file); }), text);
     }
 }
@@ -341,7 +345,8 @@ TEST_F(SpmWriterFiles, FullModelWithSettings) {
         ["\u2581", -1.25, "normal"], ["<|en|>", 0, "user_defined"], ["gone", 0, "unused"], ["<0x41>", 0, "byte"]],
         "model_type": "bpe", "byte_fallback": true, "bos_id": 2, "eos_id": -1, "pad_id": 0,
         "normalizer_name": "nmt_nfkc", "add_dummy_prefix": false, "remove_extra_whitespaces": true})";
-    const Bytes file = runWriter("--json '" + spec.string() + "'", "full.model");
+    runWriter((dir_ / "full.model").string(), "--json '" + spec.string() + "'");
+    const Bytes file = readFile(dir_ / "full.model");
     const SentencePieceModelParseResult result = SentencePieceModelParser::parsePieces(file);
     const std::vector<SentencePieceToken> expected = {
         {"<pad>", 0, T::control},         {"<unk>", 0, T::unknown}, {"<s>", 0, T::control}, {"\xE2\x96\x81", -1.25f, T::normal},
