@@ -1,0 +1,121 @@
+// The array handle: construction, accessors, views and their flags, element access, the float32 cache.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Internal.h"
+#include "TestUtil.h"
+
+namespace {
+
+TEST(Array, ConstructorsCopyAndConvert) {
+  std::vector<int> v{1, 2, 3, 4, 5, 6};
+  mx::array fromIter(v.begin(), mx::Shape{2, 3}, mx::float32);
+  EXPECT_EQ(fromIter.shape(), (mx::Shape{2, 3}));
+  EXPECT_EQ(floats(fromIter), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  mx::array fromPtr(v.data(), mx::Shape{6});
+  EXPECT_EQ(fromPtr.dtype(), mx::int32);
+  v[0] = 100;  // the array holds its own copy
+  EXPECT_EQ(values<int32_t>(fromPtr)[0], 1);
+  mx::array withShape({1.f, 2.f, 3.f, 4.f}, mx::Shape{2, 2});
+  EXPECT_EQ(withShape.shape(), (mx::Shape{2, 2}));
+  EXPECT_THROW(mx::array({1.f, 2.f, 3.f}, mx::Shape{2, 2}), std::invalid_argument);
+  mx::array scalar(7, mx::float16);
+  EXPECT_EQ(scalar.ndim(), 0u);
+  EXPECT_EQ(scalar.size(), 1u);
+  EXPECT_EQ(float(scalar.item<mx::float16_t>()), 7.f);
+  mx::array c(std::complex<float>(1.f, -2.f));
+  EXPECT_EQ(c.dtype(), mx::complex64);
+  EXPECT_EQ(c.item<mx::complex64_t>().imag(), -2.f);
+  // A double keeps its precision until converted: 2^24 + 1 as float64 -> int64 is exact.
+  EXPECT_EQ(mx::array(16777217.0, mx::int64).item<int64_t>(), 16777217);
+}
+
+TEST(Array, WrappedBufferIsNotCopiedAndIsReleasedOnce) {
+  int released = 0;
+  float* buf = new float[4]{1, 2, 3, 4};
+  {
+    mx::array a(buf, mx::Shape{2, 2}, mx::float32, [&](void* p) {
+      ++released;
+      delete[] static_cast<float*>(p);
+    });
+    mx::array alias = a;
+    EXPECT_EQ(a.data<float>(), buf);
+    EXPECT_EQ(mx::transpose(alias).data<float>(), buf);
+  }
+  EXPECT_EQ(released, 1);
+}
+
+TEST(Array, AccessorsAndErrors) {
+  mx::array a = mx::zeros({2, 3, 4}, mx::int16);
+  EXPECT_EQ(a.itemsize(), 2u);
+  EXPECT_EQ(a.nbytes(), 48u);
+  EXPECT_EQ(a.shape(-1), 4);
+  EXPECT_EQ(a.strides(), (mx::Strides{12, 4, 1}));
+  EXPECT_EQ(a.strides(0), 12);
+  EXPECT_THROW(a.shape(3), std::out_of_range);
+  EXPECT_THROW(a.shape(-4), std::out_of_range);
+  EXPECT_THROW(a.item<int16_t>(), std::invalid_argument);
+  EXPECT_EQ(mx::array(3).item<int32_t>(), 3);
+}
+
+TEST(Array, ViewsReportStridesAndFlags) {
+  mx::array a = mx::reshape(mx::arange(12), {3, 4});
+  struct Case {
+    const char* name;
+    mx::array view;
+    mx::Strides strides;
+    bool row, col;
+  } cases[] = {
+      {"plain", a, {4, 1}, true, false},
+      {"transpose", mx::transpose(a), {1, 4}, false, true},
+      {"column slice", mx::slice(a, {0, 1}, {3, 3}), {4, 1}, false, false},
+      {"row slice", mx::slice(a, {1, 0}, {3, 4}), {4, 1}, true, false},
+      {"broadcast", mx::broadcast_to(mx::array({1, 2, 3, 4}), {3, 4}), {0, 1}, false, false},
+      {"reversed", mx::slice(a, {2, 0}, {-4, 4}, {-1, 1}), {-4, 1}, false, false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.view.strides(), c.strides) << c.name;
+    EXPECT_EQ(c.view.flags().row_contiguous, c.row) << c.name;
+    EXPECT_EQ(c.view.flags().col_contiguous, c.col) << c.name;
+  }
+  // data() points at the view's first element and shares storage.
+  mx::array rowSlice = mx::slice(a, {1, 0}, {3, 4});
+  EXPECT_EQ(rowSlice.data<int32_t>(), a.data<int32_t>() + 4);
+  EXPECT_EQ(rowSlice.offset(), 4);
+}
+
+TEST(Array, IteratesOverTheFirstAxis) {
+  mx::array a = mx::reshape(mx::arange(6), {3, 2});
+  std::vector<std::vector<int32_t>> rows;
+  for (auto row : a) rows.push_back(values<int32_t>(row));
+  EXPECT_EQ(rows, (std::vector<std::vector<int32_t>>{{0, 1}, {2, 3}, {4, 5}}));
+}
+
+TEST(Array, PrintsValues) {
+  std::ostringstream os;
+  os << mx::reshape(mx::arange(4), {2, 2});
+  EXPECT_EQ(os.str(), "array([[0, 1],\n       [2, 3]], dtype=int32)");
+}
+
+TEST(Array, HalfWeightsConvertToFloat32Once) {
+  mx::array w = mx::astype(mx::array({1.5f, -2.f, 0.25f, 8.f}, mx::Shape{2, 2}), mx::bfloat16);
+  mx::array f1 = mx::detail::asFloat32(w);
+  mx::array f2 = mx::detail::asFloat32(mx::transpose(w));
+  EXPECT_EQ(f1.dtype(), mx::float32);
+  // The transposed view reads the same cached copy through its own strides.
+  EXPECT_EQ(f2.data<float>(), f1.data<float>());
+  EXPECT_EQ(floats(f2), (std::vector<float>{1.5f, 0.25f, -2.f, 8.f}));
+  mx::array h = mx::astype(mx::array({0.5f, 3.f}), mx::float16);
+  EXPECT_EQ(floats(mx::detail::asFloat32(mx::slice(h, {1}, {2}))), (std::vector<float>{3.f}));
+}
+
+TEST(Array, RowContiguousCopiesOnlyWhenNeeded) {
+  mx::array a = mx::reshape(mx::arange(6), {2, 3});
+  EXPECT_EQ(mx::detail::rowContiguous(a).id(), a.id());
+  mx::array t = mx::detail::rowContiguous(mx::transpose(a));
+  EXPECT_TRUE(t.flags().row_contiguous);
+  EXPECT_EQ(values<int32_t>(t), (std::vector<int32_t>{0, 3, 1, 4, 2, 5}));
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Reductions against naive double loops, exactness for constant data, NaN and infinity handling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "TestUtil.h"
+
+namespace {
+
+const float kInf = std::numeric_limits<float>::infinity();
+
+// Naive reduction over `axes` of a row-major [d0, d1, d2] array; returns per-output double vectors of the
+// reduced values, in the order the outputs are laid out.
+std::vector<std::vector<double>> groups(const std::vector<float>& v, const mx::Shape& s, const std::vector<int>& axes) {
+  auto reduced = [&](int d) { return std::find(axes.begin(), axes.end(), d) != axes.end(); };
+  int outN = 1;
+  for (int d = 0; d < 3; ++d)
+    if (!reduced(d)) outN *= s[d];
+  std::vector<std::vector<double>> out(static_cast<size_t>(outN));
+  for (int i = 0; i < s[0]; ++i)
+    for (int j = 0; j < s[1]; ++j)
+      for (int k = 0; k < s[2]; ++k) {
+        int idx[3] = {i, j, k}, o = 0;
+        for (int d = 0; d < 3; ++d)
+          if (!reduced(d)) o = o * s[d] + idx[d];
+        out[size_t(o)].push_back(v[size_t((i * s[1] + j) * s[2] + k)]);
+      }
+  return out;
+}
+
+TEST(Reduce, AxisCombinationsMatchNaiveLoops) {
+  const mx::Shape shape{3, 4, 5};
+  std::vector<float> v = ramp(60, 9);
+  mx::array x = farr(v, shape);
+  const std::vector<std::vector<int>> axesCases = {{0}, {1}, {2}, {-1}, {0, 2}, {1, 2}, {0, 1, 2}};
+  for (const auto& axes0 : axesCases) {
+    std::vector<int> axes;
+    for (int a : axes0) axes.push_back(a < 0 ? a + 3 : a);
+    auto g = groups(v, shape, axes);
+    for (bool keep : {false, true}) {
+      // Through a transposed view too: same values, different strides.
+      for (bool viaTranspose : {false, true}) {
+        mx::array in = viaTranspose ? mx::transpose(mx::transpose(x, {2, 0, 1}), {1, 2, 0}) : x;
+        auto s = floats(mx::sum(in, axes0, keep)), m = floats(mx::mean(in, axes0, keep));
+        auto va = floats(mx::var(in, axes0, keep)), hi = floats(mx::max(in, axes0, keep));
+        auto lo = floats(mx::min(in, axes0, keep)), pr = floats(mx::prod(in, axes0, keep));
+        auto sd = floats(mx::std(in, axes0, keep, 1));
+        ASSERT_EQ(s.size(), g.size());
+        if (keep) EXPECT_EQ(mx::sum(in, axes0, true).ndim(), 3u);
+        for (size_t o = 0; o < g.size(); ++o) {
+          double sum = 0, prod = 1, mxv = -1e300, mnv = 1e300;
+          for (double e : g[o]) sum += e, prod *= e, mxv = std::max(mxv, e), mnv = std::min(mnv, e);
+          double mean = sum / double(g[o].size()), ss = 0;
+          for (double e : g[o]) ss += (e - mean) * (e - mean);
+          ASSERT_EQ(s[o], float(sum));
+          ASSERT_EQ(m[o], float(mean));
+          ASSERT_NEAR(va[o], ss / double(g[o].size()), 1e-6);
+          ASSERT_NEAR(sd[o], std::sqrt(ss / double(g[o].size() - 1)), 1e-6);
+          ASSERT_EQ(hi[o], float(mxv));
+          ASSERT_EQ(lo[o], float(mnv));
+          ASSERT_NEAR(pr[o], prod, 1e-6 * std::max(1.0, std::fabs(prod)));
+        }
+      }
+    }
+  }
+}
+
+TEST(Reduce, ConstantDataIsExact) {
+  // Digital silence and DC offsets must normalise without drift: the mean of n equal values is that value.
+  for (float value : {0.1f, -3.3f, 0.f, 1e-7f}) {
+    for (int n : {1, 3, 1000, 480000}) {
+      mx::array x = mx::full({n}, value);
+      EXPECT_EQ(mx::mean(x).item<float>(), value) << value << " x" << n;
+      EXPECT_EQ(mx::var(x).item<float>(), 0.f) << value << " x" << n;
+    }
+  }
+  mx::array frames = mx::full({200, 80}, 0.25f);
+  auto m = floats(mx::mean(frames, 0, true)), v = floats(mx::var(frames, 0, true));
+  for (size_t i = 0; i < m.size(); ++i) ASSERT_TRUE(m[i] == 0.25f && v[i] == 0.f);
+}
+
+TEST(Reduce, LargeSumsAreAccumulatedInDouble) {
+  // float accumulation of 1e6 values of 0.1 drifts by ~1e3 ulps; double does not.
+  int n = 1000000;
+  mx::array x = mx::full({n}, 0.1f);
+  EXPECT_EQ(mx::sum(x).item<float>(), float(double(0.1f) * n));
+  mx::array h = mx::astype(mx::full({4096}, 1.f), mx::bfloat16);
+  EXPECT_EQ(float(mx::sum(h).item<mx::bfloat16_t>()), 4096.f);
+}
+
+TEST(Reduce, DtypesEdgesAndErrors) {
+  EXPECT_EQ(mx::sum(mx::array({true, true, false})).item<int32_t>(), 2);
+  EXPECT_EQ(mx::sum(mx::astype(mx::array({200, 100}), mx::uint8)).item<uint32_t>(), 300u);
+  EXPECT_EQ(mx::prod(mx::array({2, 3, 4})).item<int32_t>(), 24);
+  EXPECT_EQ(mx::sum(mx::zeros({0})).item<float>(), 0.f);
+  EXPECT_EQ(mx::sum(mx::zeros({0, 3}), 0).shape(), (mx::Shape{3}));
+  EXPECT_THROW(mx::max(mx::zeros({0})), std::invalid_argument);
+  EXPECT_THROW(mx::sum(mx::zeros({2, 2}), {0, -2}), std::invalid_argument);
+  EXPECT_THROW(mx::sum(mx::zeros({2, 2}), 2), std::invalid_argument);
+  EXPECT_EQ(mx::sum(mx::zeros({2, 2}), std::vector<int>{}).shape(), (mx::Shape{2, 2}));
+  EXPECT_TRUE(mx::all(mx::array({1, 2})).item<bool>());
+  EXPECT_FALSE(mx::all(mx::array({1, 0})).item<bool>());
+  EXPECT_TRUE(mx::any(mx::array({0.f, 0.5f})).item<bool>());
+  EXPECT_EQ(floats(mx::var(mx::array({1.f, 2.f}), false, 2)), (std::vector<float>{kInf}));
+  auto nanMax = floats(mx::max(mx::array({1.f, std::nanf(""), 3.f})));
+  EXPECT_TRUE(std::isnan(nanMax[0]));
+}
+
+TEST(ArgReduce, FirstOccurrenceAndAxes) {
+  mx::array x = mx::array({1.f, 5.f, 5.f, -2.f, 0.f, -2.f}, {2, 3});
+  EXPECT_EQ(mx::argmax(x).item<uint32_t>(), 1u);
+  EXPECT_EQ(mx::argmin(x).item<uint32_t>(), 3u);
+  EXPECT_EQ(values<uint32_t>(mx::argmax(x, 1)), (std::vector<uint32_t>{1, 1}));
+  EXPECT_EQ(values<uint32_t>(mx::argmin(x, 1)), (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(values<uint32_t>(mx::argmax(x, 0)), (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(mx::argmax(x, 0, true).shape(), (mx::Shape{1, 3}));
+  EXPECT_EQ(mx::argmax(x, true).shape(), (mx::Shape{1, 1}));
+  EXPECT_EQ(values<uint32_t>(mx::argmax(mx::transpose(x), 0)), (std::vector<uint32_t>{1, 1}));
+  EXPECT_THROW(mx::argmax(mx::zeros({0})), std::invalid_argument);
+  // A long row split nowhere: the position is the global first maximum.
+  std::vector<float> big(100000, 0.f);
+  big[77777] = 1.f, big[88888] = 1.f;
+  EXPECT_EQ(mx::argmax(farr(big, {100000})).item<uint32_t>(), 77777u);
+}
+
+TEST(LogSumExp, StableAndInfinityAware) {
+  mx::array x = mx::array({1000.f, 1000.f, -kInf, -kInf, kInf, 0.f}, {3, 2});
+  auto r = floats(mx::logsumexp(x, 1));
+  EXPECT_NEAR(r[0], 1000.0 + std::log(2.0), 1e-4);
+  EXPECT_EQ(r[1], -kInf);
+  EXPECT_EQ(r[2], kInf);
+  EXPECT_EQ(mx::logsumexp(x, 1, true).shape(), (mx::Shape{3, 1}));
+  EXPECT_NEAR(mx::logsumexp(mx::array({0.f, 0.f, 0.f, 0.f})).item<float>(), std::log(4.0), 1e-6);
+}
+
+TEST(Softmax, RowsSumToOneOnAnyAxis) {
+  std::vector<float> v = ramp(24, 4);
+  mx::array x = farr(v, {2, 3, 4});
+  for (int axis : {-1, 1, 0}) {
+    mx::array s = mx::softmax(x, axis, true);
+    EXPECT_EQ(s.shape(), x.shape());
+    auto sums = floats(mx::sum(s, axis));
+    for (float t : sums) EXPECT_NEAR(t, 1.f, 1e-6);
+    // against exp(x - logsumexp)
+    auto want = floats(mx::exp(x - mx::logsumexp(x, axis, true)));
+    auto got = floats(s);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-6);
+  }
+  auto multi = floats(mx::sum(mx::softmax(x, std::vector<int>{1, 2}), std::vector<int>{1, 2}));
+  for (float t : multi) EXPECT_NEAR(t, 1.f, 1e-6);
+  // Masked positions (-inf) get exactly zero.
+  auto masked = floats(mx::softmax(mx::array({0.f, -kInf, 0.f})));
+  EXPECT_EQ(masked, (std::vector<float>{0.5f, 0.f, 0.5f}));
+  mx::array h = mx::astype(x, mx::float16);
+  EXPECT_EQ(mx::softmax(h, -1).dtype(), mx::float16);
+}
+
+TEST(Cumsum, ForwardReverseExclusive) {
+  mx::array x = mx::array({1, 2, 3, 4}, {2, 2});
+  EXPECT_EQ(values<int32_t>(mx::cumsum(x, 1)), (std::vector<int32_t>{1, 3, 3, 7}));
+  EXPECT_EQ(values<int32_t>(mx::cumsum(x, 0)), (std::vector<int32_t>{1, 2, 4, 6}));
+  EXPECT_EQ(values<int32_t>(mx::cumsum(x, 1, true)), (std::vector<int32_t>{3, 2, 7, 4}));
+  EXPECT_EQ(values<int32_t>(mx::cumsum(x, 1, false, false)), (std::vector<int32_t>{0, 1, 0, 3}));
+}
+
+}  // namespace

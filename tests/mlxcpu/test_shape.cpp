@@ -1,0 +1,219 @@
+// Shape ops, views, joins, padding, slicing and indexing, checked against plain index arithmetic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "TestUtil.h"
+
+namespace {
+
+mx::array iota(mx::Shape shape) {
+  int n = 1;
+  for (int d : shape) n *= d;
+  return mx::reshape(mx::astype(mx::arange(n), mx::float32), shape);
+}
+
+// Python's slice semantics, written out.
+std::vector<float> pythonSlice(int n, int start, int stop, int step) {
+  auto norm = [&](int v, bool neg) {
+    if (v < 0) v += n;
+    return neg ? std::clamp(v, -1, n - 1) : std::clamp(v, 0, n);
+  };
+  std::vector<float> out;
+  int b = norm(start, step < 0), e = norm(stop, step < 0);
+  for (int i = b; step > 0 ? i < e : i > e; i += step) out.push_back(float(i));
+  return out;
+}
+
+TEST(Slice, MatchesPythonSemanticsForAllBoundsAndSteps) {
+  const int n = 7;
+  mx::array x = iota({n});
+  for (int step : {1, 2, 3, -1, -2, -5, 9})
+    for (int start = -10; start <= 10; start += 3)
+      for (int stop = -10; stop <= 10; stop += 2)
+        ASSERT_EQ(floats(mx::slice(x, {start}, {stop}, {step})), pythonSlice(n, start, stop, step))
+            << start << ":" << stop << ":" << step;
+}
+
+TEST(Slice, TwoDimensionalStridedViewSharesStorage) {
+  mx::array x = iota({4, 5});
+  mx::array v = mx::slice(x, {3, 4}, {-5, 0}, {-2, -3});  // rows 3,1 ; cols 4,1
+  EXPECT_EQ(v.shape(), (mx::Shape{2, 2}));
+  EXPECT_EQ(floats(v), (std::vector<float>{19, 16, 9, 6}));
+  EXPECT_EQ(v.data<float>(), x.data<float>() + 19);
+  EXPECT_THROW(mx::slice(x, {0}, {1}), std::invalid_argument);
+  EXPECT_THROW(mx::slice(x, {0, 0}, {1, 1}, {1, 0}), std::invalid_argument);
+}
+
+TEST(Slice, DynamicStartAndUpdate) {
+  mx::array x = iota({4, 3});
+  EXPECT_EQ(floats(mx::slice(x, mx::array({2}), {0}, {2, 3})), (std::vector<float>{6, 7, 8, 9, 10, 11}));
+  mx::array u = mx::slice_update(x, mx::array({-1.f, -2.f}), {1, 1}, {2, 3});
+  EXPECT_EQ(floats(u), (std::vector<float>{0, 1, 2, 3, -1, -2, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(floats(x)[4], 4.f);  // functional: the source is untouched
+  // Update broadcast over a strided region and cast to the source dtype.
+  mx::array s = mx::slice_update(mx::zeros({6}, mx::int32), mx::array(2.9f), {0}, {6}, {2});
+  EXPECT_EQ(values<int32_t>(s), (std::vector<int32_t>{2, 0, 2, 0, 2, 0}));
+  mx::array d = mx::slice_update(x, mx::array({5.f, 5.f, 5.f}, {1, 3}), mx::array({3}), {0});
+  EXPECT_EQ(floats(d)[9], 5.f);
+  EXPECT_THROW(mx::slice_update(x, mx::zeros({3, 3}), {0, 0}, {2, 3}), std::invalid_argument);
+}
+
+TEST(Reshape, ViewsWhenContiguousAndCopiesOtherwise) {
+  mx::array x = iota({2, 6});
+  mx::array r = mx::reshape(x, {3, -1});
+  EXPECT_EQ(r.shape(), (mx::Shape{3, 4}));
+  EXPECT_EQ(r.data<float>(), x.data<float>());
+  mx::array t = mx::reshape(mx::transpose(x), {12});
+  EXPECT_EQ(floats(t), (std::vector<float>{0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11}));
+  try {
+    mx::reshape(x, {5, -1});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("(5,-1)"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(mx::reshape(x, {-1, -1}), std::invalid_argument);
+  EXPECT_EQ(mx::flatten(mx::array(3.f)).shape(), (mx::Shape{1}));
+  EXPECT_EQ(mx::flatten(iota({2, 3, 4}), 1, 2).shape(), (mx::Shape{2, 12}));
+  EXPECT_EQ(mx::unflatten(iota({2, 12}), 1, {3, -1}).shape(), (mx::Shape{2, 3, 4}));
+}
+
+TEST(Axes, SqueezeExpandTransposeMove) {
+  mx::array x = iota({2, 1, 3});
+  EXPECT_EQ(mx::squeeze(x).shape(), (mx::Shape{2, 3}));
+  EXPECT_EQ(mx::squeeze(x, -2).shape(), (mx::Shape{2, 3}));
+  EXPECT_THROW(mx::squeeze(x, 0), std::invalid_argument);
+  EXPECT_EQ(mx::expand_dims(x, {0, -1}).shape(), (mx::Shape{1, 2, 1, 3, 1}));
+  EXPECT_THROW(mx::expand_dims(x, 5), std::invalid_argument);
+  mx::array y = iota({2, 3, 4});
+  mx::array t = mx::transpose(y, {2, 0, 1});
+  EXPECT_EQ(t.shape(), (mx::Shape{4, 2, 3}));
+  std::vector<float> want;
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) want.push_back(float(i * 12 + j * 4 + k));
+  EXPECT_EQ(floats(t), want);
+  EXPECT_EQ(floats(mx::moveaxis(y, 2, 0)), want);
+  EXPECT_EQ(mx::swapaxes(y, 0, -1).shape(), (mx::Shape{4, 3, 2}));
+  EXPECT_THROW(mx::transpose(y, {0, 1}), std::invalid_argument);
+  EXPECT_THROW(mx::transpose(y, {0, 0, 1}), std::invalid_argument);
+  EXPECT_EQ(mx::transpose(y).shape(), (mx::Shape{4, 3, 2}));
+}
+
+TEST(Broadcast, ViewWithZeroStrides) {
+  mx::array x = iota({3, 1});
+  mx::array b = mx::broadcast_to(x, {2, 3, 4});
+  EXPECT_EQ(b.strides(), (mx::Strides{0, 1, 0}));
+  EXPECT_EQ(floats(b)[5], 1.f);
+  try {
+    mx::broadcast_to(x, {3, 2, 2});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("(3,1)"), std::string::npos) << e.what();
+  }
+  auto both = mx::broadcast_arrays({x, iota({4})});
+  EXPECT_EQ(both[0].shape(), (mx::Shape{3, 4}));
+  EXPECT_EQ(both[1].shape(), (mx::Shape{3, 4}));
+}
+
+TEST(Join, ConcatenateStackSplit) {
+  mx::array a = iota({2, 2}), b = mx::astype(iota({2, 1}), mx::int32);
+  mx::array c = mx::concatenate({a, b}, 1);
+  EXPECT_EQ(c.dtype(), mx::float32);
+  EXPECT_EQ(floats(c), (std::vector<float>{0, 1, 0, 2, 3, 1}));
+  try {
+    mx::concatenate({a, b}, 0);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("(2,1)"), std::string::npos) << e.what();
+  }
+  // Strided inputs are read through their views.
+  EXPECT_EQ(floats(mx::concatenate({mx::transpose(a), a}, 0)), (std::vector<float>{0, 2, 1, 3, 0, 1, 2, 3}));
+  EXPECT_EQ(floats(mx::concatenate({a, iota({3})})), (std::vector<float>{0, 1, 2, 3, 0, 1, 2}));
+  mx::array s = mx::stack({a, a + 10}, -1);
+  EXPECT_EQ(s.shape(), (mx::Shape{2, 2, 2}));
+  EXPECT_EQ(floats(s), (std::vector<float>{0, 10, 1, 11, 2, 12, 3, 13}));
+  EXPECT_THROW(mx::stack({a, b}), std::invalid_argument);
+  auto parts = mx::split(iota({7}), mx::Shape{2, 5});
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(floats(parts[1]), (std::vector<float>{2, 3, 4}));
+  EXPECT_EQ(floats(parts[2]), (std::vector<float>{5, 6}));
+  EXPECT_THROW(mx::split(iota({7}), 2), std::invalid_argument);
+  EXPECT_EQ(floats(mx::repeat(iota({2}), 3)), (std::vector<float>{0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(floats(mx::tile(iota({2}), {2, 2})), (std::vector<float>{0, 1, 0, 1, 0, 1, 0, 1}));
+}
+
+TEST(Pad, ConstantAndEdge) {
+  mx::array x = iota({2, 2});
+  mx::array p = mx::pad(x, {{1, 0}, {0, 2}}, mx::array(-1.f));
+  EXPECT_EQ(p.shape(), (mx::Shape{3, 4}));
+  EXPECT_EQ(floats(p), (std::vector<float>{-1, -1, -1, -1, 0, 1, -1, -1, 2, 3, -1, -1}));
+  mx::array e = mx::pad(x, {{0, 1}, {1, 1}}, mx::array(0.f), "edge");
+  EXPECT_EQ(floats(e), (std::vector<float>{0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3}));
+  EXPECT_EQ(mx::pad(mx::astype(x, mx::int32), 1, mx::array(2.5f)).dtype(), mx::int32);
+  EXPECT_EQ(floats(mx::pad(mx::transpose(x), std::vector<int>{0, 1}, mx::Shape{1, 0}, mx::Shape{0, 0}))[2], 0.f);
+  EXPECT_THROW(mx::pad(x, {{-1, 0}, {0, 0}}), std::invalid_argument);
+  EXPECT_THROW(mx::pad(x, 1, mx::array(0.f), "reflect"), std::invalid_argument);
+}
+
+TEST(AsStrided, FramesAViewOfTheFlattenedInput) {
+  mx::array x = iota({10});
+  mx::array frames = mx::as_strided(x, {3, 4}, {2, 1}, 1);
+  EXPECT_EQ(frames.data<float>(), x.data<float>() + 1);
+  EXPECT_EQ(floats(frames), (std::vector<float>{1, 2, 3, 4, 3, 4, 5, 6, 5, 6, 7, 8}));
+  EXPECT_EQ(floats(mx::as_strided(x, {4, 4}, {2, 1}, 0))[15], 9.f);
+  // A transposed input is flattened in logical order first.
+  EXPECT_EQ(floats(mx::as_strided(mx::transpose(iota({2, 3})), {3}, {2}, 0)), (std::vector<float>{0, 1, 2}));
+  EXPECT_THROW(mx::as_strided(x, {4, 4}, {2, 1}, 2), std::invalid_argument);
+  EXPECT_THROW(mx::as_strided(x, {2}, {-1}, 0), std::invalid_argument);
+}
+
+TEST(Take, RowsIndicesAndBounds) {
+  mx::array m = iota({3, 4});
+  EXPECT_EQ(floats(mx::take(m, mx::array({2, -3}), 0)), (std::vector<float>{8, 9, 10, 11, 0, 1, 2, 3}));
+  mx::array cols = mx::take(m, mx::array({3, 0, 3, 0}, {2, 2}), 1);
+  EXPECT_EQ(cols.shape(), (mx::Shape{3, 2, 2}));
+  EXPECT_EQ(floats(cols)[4], 7.f);
+  EXPECT_EQ(floats(mx::take(mx::transpose(m), mx::array({1}), 0)), (std::vector<float>{1, 5, 9}));
+  EXPECT_EQ(floats(mx::take(m, 5)), (std::vector<float>{5}));
+  EXPECT_EQ(mx::take(m, -1, 0).shape(), (mx::Shape{4}));
+  EXPECT_THROW(mx::take(m, mx::array({3}), 0), std::out_of_range);
+  EXPECT_THROW(mx::take(m, mx::array({1.f}), 0), std::invalid_argument);
+  std::vector<uint32_t> ids{1, 2};
+  EXPECT_EQ(floats(mx::take(m, mx::array(ids.data(), {2}, mx::uint32), 0))[0], 4.f);
+}
+
+TEST(TakeAlongAxis, BroadcastsOtherAxes) {
+  mx::array m = iota({3, 4});
+  EXPECT_EQ(floats(mx::take_along_axis(m, mx::array({3, 0, 1}, {3, 1}), 1)), (std::vector<float>{3, 4, 9}));
+  mx::array rowIdx = mx::array({2, 0}, {2, 1});
+  EXPECT_EQ(floats(mx::take_along_axis(m, rowIdx, 0)), (std::vector<float>{8, 9, 10, 11, 0, 1, 2, 3}));
+  EXPECT_THROW(mx::take_along_axis(m, mx::array({0}), 1), std::invalid_argument);
+  EXPECT_THROW(mx::take_along_axis(m, mx::array({4}, {1, 1}), 1), std::out_of_range);
+  mx::array put = mx::put_along_axis(m, mx::array({1, 2, 3}, {3, 1}), mx::array(-1.f), 1);
+  EXPECT_EQ(floats(put), (std::vector<float>{0, -1, 2, 3, 4, 5, -1, 7, 8, 9, 10, -1}));
+}
+
+TEST(Creation, RangesFillsAndIdentities) {
+  EXPECT_EQ(values<int32_t>(mx::arange(1, 10, 3)), (std::vector<int32_t>{1, 4, 7}));
+  EXPECT_EQ(mx::arange(5.0, 0.0).size(), 0u);
+  EXPECT_EQ(floats(mx::arange(0.0, 1.0, 0.25)), (std::vector<float>{0, 0.25, 0.5, 0.75}));
+  EXPECT_EQ(floats(mx::arange(3.0, 0.0, -1.0)), (std::vector<float>{3, 2, 1}));
+  EXPECT_THROW(mx::arange(0.0, 1.0, 0.0), std::invalid_argument);
+  EXPECT_EQ(floats(mx::linspace(0.0, 1.0, 5)), (std::vector<float>{0, 0.25, 0.5, 0.75, 1}));
+  EXPECT_EQ(floats(mx::linspace(2.0, 3.0, 1)), (std::vector<float>{2}));
+  EXPECT_EQ(floats(mx::full({2, 2}, mx::array({1.f, 2.f}))), (std::vector<float>{1, 2, 1, 2}));
+  EXPECT_EQ(mx::full({3}, 0.0).dtype(), mx::float32);
+  EXPECT_EQ(values<int16_t>(mx::ones({2}, mx::int16)), (std::vector<int16_t>{1, 1}));
+  EXPECT_EQ(mx::zeros_like(mx::array({1, 2})).dtype(), mx::int32);
+  EXPECT_EQ(floats(mx::eye(2, 3, 1)), (std::vector<float>{0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(floats(mx::tri(3, 3, 0, mx::float32)), (std::vector<float>{1, 0, 0, 1, 1, 0, 1, 1, 1}));
+  EXPECT_EQ(floats(mx::triu(iota({2, 2}))), (std::vector<float>{0, 1, 0, 3}));
+  EXPECT_THROW(mx::full({2}, mx::array({1.f, 2.f, 3.f})), std::invalid_argument);
+  EXPECT_TRUE(mx::contiguous(mx::transpose(iota({2, 3}))).flags().row_contiguous);
+  mx::array x = iota({2});
+  EXPECT_NE(mx::copy(x).data<float>(), x.data<float>());
+}
+
+}  // namespace

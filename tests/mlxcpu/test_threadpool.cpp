@@ -1,0 +1,58 @@
+// The shared thread pool: coverage of the range, nesting, errors, and concurrent submitters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ThreadPool.h"
+
+namespace {
+
+using mlx::core::detail::ThreadPool;
+
+TEST(ThreadPool, VisitsEveryIndexExactlyOnce) {
+  for (int64_t n : {0, 1, 7, 1000, 100003}) {
+    for (int64_t grain : {1, 64, 1 << 20}) {
+      std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+      ThreadPool::instance().parallelFor(n, grain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) hits[size_t(i)]++;
+      });
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[size_t(i)].load(), 1) << "n=" << n << " grain=" << grain;
+    }
+  }
+}
+
+TEST(ThreadPool, NestedCallsRunInline) {
+  std::atomic<int64_t> total{0};
+  ThreadPool::instance().parallelFor(64, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i)
+      ThreadPool::instance().parallelFor(100, 1, [&](int64_t b2, int64_t e2) { total += e2 - b2; });
+  });
+  EXPECT_EQ(total.load(), 6400);
+}
+
+TEST(ThreadPool, ErrorsReachTheCaller) {
+  EXPECT_THROW(ThreadPool::instance().parallelFor(1000, 1,
+                                                  [&](int64_t b, int64_t) {
+                                                    if (b >= 500) throw std::runtime_error("boom");
+                                                  }),
+               std::runtime_error);
+  // The pool still works afterwards.
+  std::atomic<int64_t> n{0};
+  ThreadPool::instance().parallelFor(1000, 1, [&](int64_t b, int64_t e) { n += e - b; });
+  EXPECT_EQ(n.load(), 1000);
+}
+
+TEST(ThreadPool, ConcurrentSubmittersEachGetTheirWorkDone) {
+  std::vector<std::thread> threads;
+  std::atomic<int64_t> total{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int r = 0; r < 50; ++r)
+        ThreadPool::instance().parallelFor(1000, 10, [&](int64_t b, int64_t e) { total += e - b; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total.load(), 4 * 50 * 1000);
+}
+
+}  // namespace
