@@ -135,6 +135,8 @@ struct FilterCase {
     bool normalised;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class MelFilterBank : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(MelFilterBank, MatchesFloatReference) {
@@ -221,6 +223,8 @@ struct StftCase {
     int samples, nFft, hop;
     PadMode mode;
 };
+
+void PrintTo(const StftCase& c, std::ostream* os) { *os << c.name; }
 
 class ShortTimeFourierTransform : public ::testing::TestWithParam<StftCase> {};
 

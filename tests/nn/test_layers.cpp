@@ -64,6 +64,8 @@ struct Conv1dCase {
     int in, out, kernel, stride, padding, dilation, groups, length;
 };
 
+void PrintTo(const Conv1dCase& c, std::ostream* os) { *os << c.name; }
+
 class Conv1dLayer : public ::testing::TestWithParam<Conv1dCase> {};
 
 TEST_P(Conv1dLayer, MatchesReference) {
@@ -113,6 +115,8 @@ struct Conv2dCase {
     std::array<int, 2> kernel, stride, padding;
     int groups, height, width;
 };
+
+void PrintTo(const Conv2dCase& c, std::ostream* os) { *os << c.name; }
 
 class Conv2dLayer : public ::testing::TestWithParam<Conv2dCase> {};
 
@@ -277,6 +281,8 @@ struct ActivationCase {
     std::function<mx::array(const mx::array&)> apply;
     std::function<double(double)> reference;
 };
+
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
 
 class Activation : public ::testing::TestWithParam<ActivationCase> {};
 

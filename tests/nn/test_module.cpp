@@ -157,6 +157,8 @@ struct UpdateCase {
     std::vector<std::string> textContains;
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class VerifiedUpdateFailure : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(VerifiedUpdateFailure, ReportsEveryProblemAndInstallsNothing) {

@@ -12,6 +12,11 @@
 #include "tests/nn/ArraySupport.h"
 
 namespace vesk::nn {
+
+void PrintTo(const QuantizationSpec& spec, std::ostream* os) {
+    *os << spec.mode << " " << spec.bits << " bits, groups of " << spec.groupSize;
+}
+
 namespace {
 
 using testing::dims;
