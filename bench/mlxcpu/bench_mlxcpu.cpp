@@ -1,0 +1,147 @@
+// Throughput of the array layer's compute families at the recognizer's sizes, with OpenBLAS's own sgemm as
+// the yardstick for the products. Every figure is wall-clock time (the kernels are multi-threaded) and a
+// GFLOP/s counter where a flop count is meaningful.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <mlx/mlx.h>
+
+#include <random>
+#include <vector>
+
+namespace mx = mlx::core;
+
+namespace {
+
+std::vector<float> randomValues(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> d(-1.f, 1.f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+
+mx::array randomArray(mx::Shape shape, unsigned seed, mx::Dtype dtype = mx::float32) {
+  size_t n = 1;
+  for (auto d : shape) n *= size_t(d);
+  const auto v = randomValues(n, seed);
+  return mx::astype(mx::array(v.data(), shape, mx::float32), dtype);
+}
+
+void setFlops(benchmark::State& state, double flops) {
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// x [M, K] · Wᵀ with W stored [N, K], as a Linear layer computes it.
+void linear(benchmark::State& state, int M, int K, int N, mx::Dtype dtype) {
+  const auto x = randomArray({M, K}, 1, dtype), w = randomArray({N, K}, 2, dtype);
+  for (auto _ : state) {
+    auto y = mx::matmul(x, mx::transpose(w));
+    y.eval();
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * M * K * N);
+}
+
+void cblasReference(benchmark::State& state, int M, int K, int N) {
+  const auto x = randomValues(size_t(M) * K, 1), w = randomValues(size_t(N) * K, 2);
+  std::vector<float> y(size_t(M) * N);
+  mx::matmul(mx::zeros({2, 2}), mx::zeros({2, 2}));  // same OpenBLAS thread setting as the layer uses
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.f, x.data(), K, w.data(), K, 0.f, y.data(), N);
+    benchmark::DoNotOptimize(y.data());
+  }
+  setFlops(state, 2.0 * M * K * N);
+}
+
+void BM_MatmulEncoderF32(benchmark::State& s) { linear(s, 1500, 1024, 4096, mx::float32); }
+void BM_MatmulEncoderBf16(benchmark::State& s) { linear(s, 1500, 1024, 4096, mx::bfloat16); }
+void BM_CblasSgemmEncoder(benchmark::State& s) { cblasReference(s, 1500, 1024, 4096); }
+void BM_MatmulDecodeF32(benchmark::State& s) { linear(s, 1, 1024, 16384, mx::float32); }
+void BM_MatmulDecodeBf16(benchmark::State& s) { linear(s, 1, 1024, 16384, mx::bfloat16); }
+void BM_CblasSgemmDecode(benchmark::State& s) { cblasReference(s, 1, 1024, 16384); }
+
+void BM_QuantizedMatmulDecode4Bit(benchmark::State& state) {
+  const int K = 1024, N = 16384;
+  const auto q = mx::quantize(randomArray({N, K}, 3), 64, 4);
+  const auto x = randomArray({1, K}, 4);
+  for (auto _ : state) {
+    auto y = mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4);
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * K * N);
+}
+
+void BM_Conv1dDepthwise(benchmark::State& state) {
+  const int L = 1500, C = 1024, K = 9;
+  const auto x = randomArray({1, L, C}, 5), w = randomArray({C, K, 1}, 6);
+  for (auto _ : state) {
+    auto y = mx::conv1d(x, w, 1, K / 2, 1, C);
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * L * C * K);
+}
+
+void BM_Conv2dStride2FirstLayer(benchmark::State& state) {
+  const auto x = randomArray({1, 3000, 128, 1}, 7), w = randomArray({256, 3, 3, 1}, 8);
+  for (auto _ : state) {
+    auto y = mx::conv2d(x, w, {2, 2}, {1, 1});
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * 1500 * 64 * 256 * 9);
+}
+
+void BM_Conv2dStride2Depthwise(benchmark::State& state) {
+  const auto x = randomArray({1, 1500, 64, 256}, 9), w = randomArray({256, 3, 3, 1}, 10);
+  for (auto _ : state) {
+    auto y = mx::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 256);
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * 750 * 32 * 256 * 9);
+}
+
+void BM_Conv2dStride2Dense(benchmark::State& state) {
+  const auto x = randomArray({1, 376, 32, 256}, 11), w = randomArray({256, 3, 3, 256}, 12);
+  for (auto _ : state) {
+    auto y = mx::conv2d(x, w, {2, 2}, {1, 1});
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * 188 * 16 * 256 * 9 * 256);
+}
+
+void BM_Rfft512Frames3000(benchmark::State& state) {
+  const int frames = 3000, hop = 160, n = 512, total = hop * (frames - 1) + n;
+  const auto signal = randomArray({total}, 13);
+  const auto framed = mx::as_strided(signal, {frames, n}, {hop, 1}, 0);
+  for (auto _ : state) {
+    auto spec = mx::fft::rfft(framed, n, -1);
+    benchmark::DoNotOptimize(spec.data<void>());
+  }
+}
+
+void BM_Sdpa375x375Heads16(benchmark::State& state) {
+  const int H = 16, L = 375, D = 64;
+  const auto q = randomArray({1, H, L, D}, 14), k = randomArray({1, H, L, D}, 15), v = randomArray({1, H, L, D}, 16);
+  for (auto _ : state) {
+    auto y = mx::fast::scaled_dot_product_attention(q, k, v, 0.125f);
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 4.0 * H * L * L * D);
+}
+
+}  // namespace
+
+BENCHMARK(BM_MatmulEncoderF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatmulEncoderBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CblasSgemmEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatmulDecodeF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatmulDecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CblasSgemmDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedMatmulDecode4Bit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv1dDepthwise)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dStride2FirstLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dStride2Depthwise)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dStride2Dense)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rfft512Frames3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sdpa375x375Heads16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

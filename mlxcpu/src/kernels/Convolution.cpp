@@ -1,0 +1,164 @@
+#include "kernels/Convolution.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Internal.h"
+#include "kernels/Gemm.h"
+
+namespace mlx::core::kernels {
+
+std::vector<int> ConvGeometry::outSpatial() const {
+  std::vector<int> out(inSpatial.size());
+  for (size_t d = 0; d < inSpatial.size(); ++d) {
+    const int64_t dilatedIn = int64_t(inSpatial[d] - 1) * inputDilation[d] + 1;
+    const int64_t dilatedKernel = int64_t(kernelSpatial[d] - 1) * kernelDilation[d] + 1;
+    const int64_t span = dilatedIn + padLo[d] + padHi[d] - dilatedKernel;
+    out[d] = span < 0 ? 0 : int(span / stride[d] + 1);
+  }
+  return out;
+}
+
+namespace {
+
+// For every spatial axis, the input index read by (output index, kernel index), or -1 in the padding or
+// between dilated input elements. Turns the innermost address arithmetic into table look-ups.
+struct TapTables {
+  std::vector<std::vector<int>> index;  // [axis][out * K + k]
+  std::vector<int> outSpatial;
+  std::vector<int64_t> inStride;  // in rows (spatial positions), per axis
+  int64_t inPositions = 1, outPositions = 1, taps = 1;
+
+  explicit TapTables(const ConvGeometry& g) : outSpatial(g.outSpatial()) {
+    const size_t dims = g.inSpatial.size();
+    index.resize(dims);
+    inStride.resize(dims);
+    for (size_t d = dims; d-- > 0;) {
+      inStride[d] = inPositions;
+      inPositions *= g.inSpatial[d];
+      outPositions *= outSpatial[d];
+      taps *= g.kernelSpatial[d];
+    }
+    for (size_t d = 0; d < dims; ++d) {
+      const int K = g.kernelSpatial[d], L = g.inSpatial[d], idil = g.inputDilation[d];
+      const int64_t dilatedIn = int64_t(L - 1) * idil + 1;
+      index[d].resize(size_t(outSpatial[d]) * size_t(K));
+      for (int o = 0; o < outSpatial[d]; ++o)
+        for (int k = 0; k < K; ++k) {
+          const int kk = g.flip ? K - 1 - k : k;
+          const int64_t at = int64_t(o) * g.stride[d] - g.padLo[d] + int64_t(kk) * g.kernelDilation[d];
+          const bool inside = at >= 0 && at < dilatedIn && at % idil == 0;
+          index[d][size_t(o) * K + k] = inside ? int(at / idil) : -1;
+        }
+    }
+  }
+
+  // Input spatial row (within one batch item) read by output position `pos` at kernel tap `tap`, or -1.
+  int64_t inputRow(int64_t pos, int64_t tap, const ConvGeometry& g) const {
+    int64_t row = 0;
+    for (size_t d = index.size(); d-- > 0;) {
+      const int K = g.kernelSpatial[d];
+      const int o = int(pos % outSpatial[d]), k = int(tap % K);
+      pos /= outSpatial[d];
+      tap /= K;
+      const int i = index[d][size_t(o) * K + k];
+      if (i < 0) return -1;
+      row += i * inStride[d];
+    }
+    return row;
+  }
+};
+
+bool isPointwise(const ConvGeometry& g, const TapTables& t) {
+  if (t.taps != 1 || g.flip) return false;
+  for (size_t d = 0; d < g.inSpatial.size(); ++d)
+    if (g.stride[d] != 1 || g.padLo[d] != 0 || g.padHi[d] != 0 || g.inputDilation[d] != 1) return false;
+  return true;
+}
+
+void convolveDirect(const ConvGeometry& g, const TapTables& t, const float* input, const float* weight, float* output) {
+  const int64_t Cout = g.outChannels, Cin = g.inChannels, perGroup = Cout / g.groups, taps = t.taps;
+  // Tap-major weights make the inner loop a contiguous multiply-add over output channels.
+  std::vector<float> wt(size_t(taps * Cout));
+  for (int64_t c = 0; c < Cout; ++c)
+    for (int64_t k = 0; k < taps; ++k) wt[size_t(k * Cout + c)] = weight[c * taps + k];
+  const int64_t positions = g.batch * t.outPositions;
+  const size_t grain = size_t(std::max<int64_t>(1, 8192 / std::max<int64_t>(1, taps * Cout)));
+  detail::parallelFor(int64_t(positions), grain, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      const int64_t n = int64_t(p) / t.outPositions, pos = int64_t(p) % t.outPositions;
+      float* out = output + int64_t(p) * Cout;
+      std::fill(out, out + Cout, 0.f);
+      for (int64_t k = 0; k < taps; ++k) {
+        const int64_t row = t.inputRow(pos, k, g);
+        if (row < 0) continue;
+        const float* x = input + (n * t.inPositions + row) * Cin;
+        const float* w = wt.data() + k * Cout;
+        if (perGroup == 1) {
+          for (int64_t c = 0; c < Cout; ++c) out[c] += x[c] * w[c];
+        } else {
+          for (int64_t ci = 0; ci < Cin; ++ci) {
+            const float xv = x[ci];
+            float* o = out + ci * perGroup;
+            const float* wv = w + ci * perGroup;
+            for (int64_t j = 0; j < perGroup; ++j) o[j] += xv * wv[j];
+          }
+        }
+      }
+    }
+  });
+}
+
+void convolveGemm(const ConvGeometry& g, const TapTables& t, const float* input, const float* weight, float* output) {
+  const int64_t Cout = g.outChannels, Cin = g.inChannels, groups = g.groups;
+  const int64_t cinGroup = Cin / groups, coutGroup = Cout / groups;
+  const int64_t positions = g.batch * t.outPositions;
+  const int64_t patch = t.taps * cinGroup;  // one group's share of a patch row; also a weight row
+  if (isPointwise(g, t)) {
+    for (int64_t gi = 0; gi < groups; ++gi)
+      gemm(positions, coutGroup, cinGroup, 1.f, {input + gi * cinGroup, Cin, false},
+           {weight + gi * coutGroup * patch, patch, true}, 0.f, output + gi * coutGroup, Cout);
+    return;
+  }
+  // Patch rows are laid out [group][tap][channel], so group gi's columns start at gi * patch. Positions are
+  // processed in blocks to bound the patch buffer.
+  const int64_t rowWidth = groups * patch;
+  const int64_t block = std::clamp<int64_t>((int64_t(1) << 21) / std::max<int64_t>(rowWidth, 1), 64, positions);
+  std::vector<float> cols(size_t(block * rowWidth));
+  for (int64_t p0 = 0; p0 < positions; p0 += block) {
+    const int64_t rows = std::min(block, positions - p0);
+    detail::parallelFor(int64_t(rows), 16, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t p = p0 + int64_t(r), n = p / t.outPositions, pos = p % t.outPositions;
+        float* dst = cols.data() + int64_t(r) * rowWidth;
+        for (int64_t k = 0; k < t.taps; ++k) {
+          const int64_t row = t.inputRow(pos, k, g);
+          const float* x = row < 0 ? nullptr : input + (n * t.inPositions + row) * Cin;
+          for (int64_t gi = 0; gi < groups; ++gi) {
+            float* d = dst + gi * patch + k * cinGroup;
+            if (x)
+              std::memcpy(d, x + gi * cinGroup, size_t(cinGroup) * sizeof(float));
+            else
+              std::fill(d, d + cinGroup, 0.f);
+          }
+        }
+      }
+    });
+    for (int64_t gi = 0; gi < groups; ++gi)
+      gemm(rows, coutGroup, patch, 1.f, {cols.data() + gi * patch, rowWidth, false},
+           {weight + gi * coutGroup * patch, patch, true}, 0.f, output + p0 * Cout + gi * coutGroup, Cout);
+  }
+}
+
+}  // namespace
+
+void convolve(const ConvGeometry& geometry, const float* input, const float* weight, float* output) {
+  const TapTables tables(geometry);
+  if (geometry.batch * tables.outPositions == 0 || geometry.outChannels == 0) return;
+  if (geometry.inChannels / geometry.groups == 1)
+    convolveDirect(geometry, tables, input, weight, output);
+  else
+    convolveGemm(geometry, tables, input, weight, output);
+}
+
+}  // namespace mlx::core::kernels

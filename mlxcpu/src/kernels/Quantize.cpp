@@ -1,0 +1,280 @@
+#include "kernels/Quantize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Internal.h"
+#include "kernels/Reduce.h"
+
+namespace mlx::core::kernels {
+
+namespace {
+
+constexpr float e2m1Magnitudes[8] = {0.f, 0.5f, 1.f, 1.5f, 2.f, 3.f, 4.f, 6.f};
+
+// Unpacks 32 codes held in exactly B words (one aligned block of the bit stream) into floats. With B a
+// compile-time constant every shift and word index folds, so the loop becomes straight-line code.
+template <int B>
+inline void unpackBlock32(const uint32_t* words, float* out) {
+  constexpr uint32_t mask = (1u << B) - 1u;
+  for (int i = 0; i < 32; ++i) {
+    const int t = i * B, w = t >> 5, sh = t & 31;
+    uint32_t v = words[w] >> sh;
+    if (sh + B > 32) v |= words[w + 1] << (32 - sh);
+    out[i] = float(v & mask);
+  }
+}
+
+using UnpackFn = void (*)(const uint32_t*, float*);
+
+UnpackFn unpackerFor(int bits) {
+  switch (bits) {
+    case 2: return unpackBlock32<2>;
+    case 3: return unpackBlock32<3>;
+    case 4: return unpackBlock32<4>;
+    case 5: return unpackBlock32<5>;
+    case 6: return unpackBlock32<6>;
+    case 8: return unpackBlock32<8>;
+    default: return nullptr;
+  }
+}
+
+// Unpacks `count` (a multiple of 32) codes starting at a word boundary.
+void unpackFloats(UnpackFn unpack, int bits, const uint32_t* words, int64_t count, float* out) {
+  for (int64_t b = 0; b < count / 32; ++b) unpack(words + b * bits, out + b * 32);
+}
+
+}  // namespace
+
+void packBits(const uint8_t* codes, int64_t count, int bits, uint32_t* words) {
+  const int64_t nWords = count * bits / 32;
+  std::memset(words, 0, size_t(nWords) * sizeof(uint32_t));
+  const uint32_t mask = (1u << bits) - 1u;
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t v = codes[i] & mask;
+    const int64_t t = i * bits, w = t >> 5;
+    const int sh = int(t & 31);
+    words[w] |= v << sh;
+    if (sh + bits > 32) words[w + 1] |= v >> (32 - sh);
+  }
+}
+
+void unpackBits(const uint32_t* words, int64_t count, int bits, uint8_t* codes) {
+  const uint32_t mask = (1u << bits) - 1u;
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t t = i * bits, w = t >> 5;
+    const int sh = int(t & 31);
+    uint32_t v = words[w] >> sh;
+    if (sh + bits > 32) v |= words[w + 1] << (32 - sh);
+    codes[i] = uint8_t(v & mask);
+  }
+}
+
+void affineQuantize(const float* w, int64_t rows, int64_t K, int groupSize, int bits, uint32_t* packed, float* scales,
+                    float* biases) {
+  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
+  const float levels = float((1 << bits) - 1);
+  detail::parallelFor(int64_t(rows), 1, [&](int64_t r0, int64_t r1) {
+    std::vector<uint8_t> codes(static_cast<size_t>(K));
+    for (int64_t r = r0; r < r1; ++r) {
+      const float* row = w + int64_t(r) * K;
+      for (int64_t g = 0; g < groups; ++g) {
+        const float* v = row + g * groupSize;
+        float hi = v[0], lo = v[0];
+        for (int i = 1; i < groupSize; ++i) hi = std::max(hi, v[i]), lo = std::min(lo, v[i]);
+        // The bias is the extreme of larger magnitude, so it is represented exactly (at code 0); the scale
+        // then points from it towards the other extreme and may be negative.
+        float step = std::max((hi - lo) / levels, 1e-7f);
+        float edge = lo;
+        if (!(std::fabs(lo) > std::fabs(hi))) {
+          edge = hi;
+          step = -step;
+        }
+        const float q0 = std::rint(edge / step);
+        float scale = step, bias = 0.f;
+        if (q0 != 0.f) {
+          scale = edge / q0;
+          bias = edge;
+        }
+        for (int i = 0; i < groupSize; ++i) {
+          const float q = std::rint((v[i] - bias) / scale);
+          codes[size_t(g * groupSize + i)] = uint8_t(std::clamp(q, 0.f, levels));
+        }
+        scales[int64_t(r) * groups + g] = scale;
+        biases[int64_t(r) * groups + g] = bias;
+      }
+      packBits(codes.data(), K, bits, packed + int64_t(r) * wordsPerRow);
+    }
+  });
+}
+
+void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
+                      int groupSize, int bits, float* out) {
+  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
+  const UnpackFn unpack = unpackerFor(bits);
+  detail::parallelFor(int64_t(rows), 1, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      float* o = out + int64_t(r) * K;
+      unpackFloats(unpack, bits, packed + int64_t(r) * wordsPerRow, K, o);
+      for (int64_t g = 0; g < groups; ++g) {
+        const float s = scales[int64_t(r) * groups + g], b = biases[int64_t(r) * groups + g];
+        float* v = o + g * groupSize;
+        for (int i = 0; i < groupSize; ++i) v[i] = s * v[i] + b;
+      }
+    }
+  });
+}
+
+float decodeE2M1(uint8_t nibble) {
+  const float m = e2m1Magnitudes[nibble & 7];
+  return (nibble & 8) ? -m : m;
+}
+
+uint8_t encodeE2M1(float x) {
+  const float a = std::fabs(x);
+  uint8_t code;
+  if (a > 5.f)
+    code = 7;
+  else if (a >= 3.5f)
+    code = 6;
+  else if (a > 2.5f)
+    code = 5;
+  else if (a >= 1.75f)
+    code = 4;
+  else if (a > 1.25f)
+    code = 3;
+  else if (a >= 0.75f)
+    code = 2;
+  else if (a > 0.25f)
+    code = 1;
+  else
+    code = 0;
+  return uint8_t(code | (std::signbit(x) ? 8 : 0));
+}
+
+float decodeE4M3(uint8_t byte) {
+  // No NaN code: 0x7F and 0xFF decode as ±480, as mlx's decoder does.
+  const int e = (byte >> 3) & 15, m = byte & 7;
+  const float v = e == 0 ? std::ldexp(float(m), -9) : std::ldexp(1.f + float(m) / 8.f, e - 7);
+  return (byte & 0x80) ? -v : v;
+}
+
+uint8_t encodeE4M3(float x) {
+  const uint8_t sign = std::signbit(x) ? 0x80 : 0;
+  const float a = std::fabs(x);
+  if (!(a < 448.f)) return sign | 0x7E;  // saturates, NaN and infinities included
+  uint32_t code;
+  if (a < 0.015625f) {  // below the smallest normal 2^-6: subnormal steps of 2^-9
+    code = uint32_t(std::rint(a * 512.f));
+  } else {
+    int e;
+    const float frac = std::frexp(a, &e);  // a = frac * 2^e, frac in [0.5, 1)
+    const float mant = std::rint((frac * 2.f - 1.f) * 8.f);
+    code = uint32_t((e - 1 + 7) << 3) + uint32_t(mant);  // a carry out of the mantissa bumps the exponent
+  }
+  return sign | uint8_t(std::min<uint32_t>(code, 0x7E));
+}
+
+float decodeE8M0(uint8_t byte) { return std::ldexp(1.f, int(byte) - 127); }
+
+int fpBits(QuantMode mode) { return mode == QuantMode::mxfp8 ? 8 : 4; }
+
+int fpGroupSize(QuantMode mode) { return mode == QuantMode::nvfp4 ? 16 : 32; }
+
+void fpQuantize(QuantMode mode, const float* w, int64_t rows, int64_t K, std::optional<float> globalScale,
+                uint32_t* packed, uint8_t* scales) {
+  const int bits = fpBits(mode), groupSize = fpGroupSize(mode);
+  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
+  const float range = mode == QuantMode::mxfp8 ? 448.f : 6.f;
+  const float enc = globalScale ? 448.f * 6.f / *globalScale : 1.f;
+  detail::parallelFor(int64_t(rows), 1, [&](int64_t r0, int64_t r1) {
+    std::vector<uint8_t> codes(static_cast<size_t>(K));
+    for (int64_t r = r0; r < r1; ++r) {
+      const float* row = w + int64_t(r) * K;
+      for (int64_t g = 0; g < groups; ++g) {
+        const float* v = row + g * groupSize;
+        uint8_t* c = codes.data() + g * groupSize;
+        float amax = 0.f;
+        for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(v[i]));
+        uint8_t sbyte;
+        if (mode == QuantMode::nvfp4) {
+          sbyte = encodeE4M3(amax / 6.f * enc);
+          const float s = decodeE4M3(sbyte);
+          for (int i = 0; i < groupSize; ++i) c[i] = s == 0.f ? 0 : encodeE2M1(v[i] / s * enc);
+        } else {
+          // The shared exponent is the nearest power of two in the log domain; values above the element
+          // range after scaling saturate in the element encoders.
+          const float l = amax > 0.f ? std::round(std::log2(amax / range)) : -127.f;
+          const int e = int(std::clamp(std::isfinite(l) ? l : 127.f, -127.f, 127.f));
+          sbyte = uint8_t(e + 127);
+          const float s = std::ldexp(1.f, e);
+          for (int i = 0; i < groupSize; ++i)
+            c[i] = mode == QuantMode::mxfp8 ? encodeE4M3(v[i] / s) : encodeE2M1(v[i] / s);
+        }
+        scales[int64_t(r) * groups + g] = sbyte;
+      }
+      packBits(codes.data(), K, bits, packed + int64_t(r) * wordsPerRow);
+    }
+  });
+}
+
+void fpDequantize(QuantMode mode, const uint32_t* packed, const uint8_t* scales, int64_t rows, int64_t K,
+                  std::optional<float> globalScale, float* out) {
+  const int bits = fpBits(mode), groupSize = fpGroupSize(mode);
+  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
+  const float dec = globalScale ? *globalScale / (448.f * 6.f) : 1.f;
+  detail::parallelFor(int64_t(rows), 1, [&](int64_t r0, int64_t r1) {
+    std::vector<uint8_t> codes(static_cast<size_t>(K));
+    for (int64_t r = r0; r < r1; ++r) {
+      unpackBits(packed + int64_t(r) * wordsPerRow, K, bits, codes.data());
+      float* o = out + int64_t(r) * K;
+      for (int64_t g = 0; g < groups; ++g) {
+        const uint8_t sbyte = scales[int64_t(r) * groups + g];
+        const uint8_t* c = codes.data() + g * groupSize;
+        float* v = o + g * groupSize;
+        if (mode == QuantMode::nvfp4) {
+          const float s = decodeE4M3(sbyte) * dec;
+          for (int i = 0; i < groupSize; ++i) v[i] = decodeE2M1(c[i]) * s;
+        } else {
+          const float s = decodeE8M0(sbyte);
+          for (int i = 0; i < groupSize; ++i)
+            v[i] = (mode == QuantMode::mxfp8 ? decodeE4M3(c[i]) : decodeE2M1(c[i])) * s;
+        }
+      }
+    }
+  });
+}
+
+void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
+                            const float* biases, int64_t N, int groupSize, int bits, float* out) {
+  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
+  const UnpackFn unpack = unpackerFor(bits);
+  // Σ_i (s q_i + b) x_i = s Σ_i q_i x_i + b Σ_i x_i: the group sums of x are shared by every output column.
+  std::vector<float> xsum(size_t(M * groups));
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t g = 0; g < groups; ++g) {
+      xsum[size_t(m * groups + g)] = sumOf(x + m * K + g * groupSize, groupSize);
+    }
+  const size_t grain = std::max<size_t>(1, size_t(16384 / std::max<int64_t>(K, 1)));
+  detail::parallelFor(int64_t(N), grain, [&](int64_t n0, int64_t n1) {
+    float q[128];
+    std::vector<float> acc(static_cast<size_t>(M));
+    for (int64_t n = n0; n < n1; ++n) {
+      std::fill(acc.begin(), acc.end(), 0.f);
+      const uint32_t* row = packed + int64_t(n) * wordsPerRow;
+      for (int64_t g = 0; g < groups; ++g) {
+        unpackFloats(unpack, bits, row + g * groupSize * bits / 32, groupSize, q);
+        const float s = scales[int64_t(n) * groups + g], b = biases[int64_t(n) * groups + g];
+        for (int64_t m = 0; m < M; ++m) {
+          const float dot = dotProduct(q, x + m * K + g * groupSize, groupSize);
+          acc[size_t(m)] += s * dot + b * xsum[size_t(m * groups + g)];
+        }
+      }
+      for (int64_t m = 0; m < M; ++m) out[m * N + int64_t(n)] = acc[size_t(m)];
+    }
+  });
+}
+
+}  // namespace mlx::core::kernels

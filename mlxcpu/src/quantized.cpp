@@ -1,0 +1,285 @@
+// Group-wise quantisation: quantize, dequantize and quantized_matmul in the packed layouts mlx writes.
+#include <algorithm>
+#include <stdexcept>
+
+#include "Internal.h"
+#include "kernels/Gemm.h"
+#include "kernels/Quantize.h"
+#include "mlx/ops.h"
+
+namespace mlx::core {
+
+namespace {
+
+using kernels::QuantMode;
+
+struct QuantSpec {
+  QuantMode mode;
+  int groupSize;
+  int bits;
+};
+
+QuantSpec resolveSpec(const char* op, const std::string& mode, std::optional<int> groupSize, std::optional<int> bits) {
+  QuantSpec s{QuantMode::affine, 64, 4};
+  if (mode == "mxfp4")
+    s = {QuantMode::mxfp4, 32, 4};
+  else if (mode == "mxfp8")
+    s = {QuantMode::mxfp8, 32, 8};
+  else if (mode == "nvfp4")
+    s = {QuantMode::nvfp4, 16, 4};
+  else if (mode != "affine")
+    throw std::invalid_argument(std::string("[") + op + "] Invalid quantization mode '" + mode + "'.");
+  if (s.mode == QuantMode::affine) {
+    s.groupSize = groupSize.value_or(64);
+    s.bits = bits.value_or(4);
+    if (s.groupSize != 32 && s.groupSize != 64 && s.groupSize != 128) {
+      throw std::invalid_argument(std::string("[") + op + "] The requested group size " + std::to_string(s.groupSize) +
+                                  " is not supported. The supported group sizes are 32, 64 and 128.");
+    }
+    if (s.bits < 2 || s.bits > 8 || s.bits == 7) {
+      throw std::invalid_argument(std::string("[") + op + "] The requested number of bits " + std::to_string(s.bits) +
+                                  " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
+    }
+  } else if (groupSize.value_or(s.groupSize) != s.groupSize || bits.value_or(s.bits) != s.bits) {
+    throw std::invalid_argument(std::string("[") + op + "] Mode '" + mode + "' requires group size " +
+                                std::to_string(s.groupSize) + " and " + std::to_string(s.bits) + " bits, got " +
+                                std::to_string(groupSize.value_or(s.groupSize)) + " and " +
+                                std::to_string(bits.value_or(s.bits)) + ".");
+  }
+  return s;
+}
+
+std::optional<float> globalScaleOf(const char* op, const QuantSpec& spec, const std::optional<array>& globalScale) {
+  if (!globalScale) return std::nullopt;
+  if (spec.mode != QuantMode::nvfp4)
+    throw std::invalid_argument(std::string("[") + op + "] A global scale is only supported in mode 'nvfp4'.");
+  if (globalScale->size() != 1) {
+    throw std::invalid_argument(std::string("[") + op + "] The global scale must be a scalar, got shape " +
+                                detail::shapeString(globalScale->shape()) + ".");
+  }
+  return astype(*globalScale, float32).item<float>();
+}
+
+array float32Rows(const array& a) { return detail::rowContiguous(detail::asFloat32(a)); }
+
+Shape withLast(const array& a, int last) {
+  Shape s = a.shape();
+  s.back() = last;
+  return s;
+}
+
+// The packed matrix, its scales and biases, checked against each other, as the kernels read them.
+struct Packed {
+  QuantSpec spec;
+  array words = array(0u);
+  array scales = array(0.f);  // float32 (affine) or uint8 (fp modes)
+  std::optional<array> biases;
+  int64_t rows = 0, rowLength = 0;  // unpacked geometry of one matrix: [rows, rowLength]
+  int64_t matrices = 1;
+
+  const uint32_t* wordsAt(int64_t row) const { return words.data<uint32_t>() + row * rowLength * spec.bits / 32; }
+  int64_t groupsPerRow() const { return rowLength / spec.groupSize; }
+
+  // Dequantises `count` rows starting at `row` (counted across all matrices) into out.
+  void dequantizeRows(int64_t row, int64_t count, float* out) const {
+    const int64_t g = groupsPerRow() * row;
+    if (spec.mode == QuantMode::affine)
+      kernels::affineDequantize(wordsAt(row), scales.data<float>() + g, biases->data<float>() + g, count, rowLength,
+                                spec.groupSize, spec.bits, out);
+    else
+      kernels::fpDequantize(spec.mode, wordsAt(row), scales.data<uint8_t>() + g, count, rowLength, std::nullopt, out);
+  }
+};
+
+Packed checkedPacked(const char* op, const array& w, const array& scales, const std::optional<array>& biases,
+                     const QuantSpec& spec) {
+  if (w.dtype() != uint32 || w.ndim() < 2) {
+    throw std::invalid_argument(std::string("[") + op +
+                                "] The packed matrix must be uint32 with at least 2 dimensions, got " +
+                                detail::dtypeName(w.dtype()) + " " + detail::shapeString(w.shape()) + ".");
+  }
+  Packed p;
+  p.spec = spec;
+  p.rowLength = int64_t(w.shape(-1)) * 32 / spec.bits;
+  p.rows = w.shape(-2);
+  p.matrices = int64_t(w.size()) / std::max<int64_t>(1, p.rows * w.shape(-1));
+  if (p.rowLength % spec.groupSize != 0) {
+    throw std::invalid_argument(std::string("[") + op + "] Rows of " + std::to_string(p.rowLength) +
+                                " values do not divide into groups of " + std::to_string(spec.groupSize) + ".");
+  }
+  const Shape expected = withLast(w, int(p.rowLength / spec.groupSize));
+  if (scales.shape() != expected || (biases && biases->shape() != expected)) {
+    throw std::invalid_argument(std::string("[") + op + "] Scales" + (biases ? " and biases" : "") +
+                                " must have shape " + detail::shapeString(expected) + " for packed matrix " +
+                                detail::shapeString(w.shape()) + " with group size " + std::to_string(spec.groupSize) +
+                                " and " + std::to_string(spec.bits) + " bits, got " +
+                                detail::shapeString(scales.shape()) +
+                                (biases ? " and " + detail::shapeString(biases->shape()) : std::string()) + ".");
+  }
+  if (spec.mode == QuantMode::affine) {
+    if (!biases) throw std::invalid_argument(std::string("[") + op + "] Biases are required in mode 'affine'.");
+    p.scales = float32Rows(scales);
+    p.biases = float32Rows(*biases);
+  } else {
+    if (biases) throw std::invalid_argument(std::string("[") + op + "] Biases are not used by the fp modes.");
+    if (scales.dtype() != uint8)
+      throw std::invalid_argument(std::string("[") + op + "] The fp modes need uint8 scales, got " +
+                                  detail::dtypeName(scales.dtype()) + ".");
+    p.scales = detail::rowContiguous(scales);
+  }
+  p.words = detail::rowContiguous(w);
+  return p;
+}
+
+}  // namespace
+
+std::vector<array> quantize(const array& w, std::optional<int> group_size, std::optional<int> bits,
+                            const std::string& mode, const std::optional<array>& global_scale, StreamOrDevice) {
+  const QuantSpec spec = resolveSpec("quantize", mode, group_size, bits);
+  if (!issubdtype(w.dtype(), floating))
+    throw std::invalid_argument("[quantize] Only floating point matrices can be quantized, got " +
+                                detail::dtypeName(w.dtype()) + ".");
+  if (w.ndim() < 2 || w.shape(-1) % spec.groupSize != 0) {
+    throw std::invalid_argument(
+        "[quantize] The matrix must have at least 2 dimensions and a last dimension divisible by "
+        "the group size " +
+        std::to_string(spec.groupSize) + ", got " + detail::shapeString(w.shape()) + ".");
+  }
+  const std::optional<float> gscale = globalScaleOf("quantize", spec, global_scale);
+  const int64_t K = w.shape(-1), rows = int64_t(w.size()) / std::max<int64_t>(K, 1);
+  const array x = float32Rows(w);
+  array words = detail::newArray(withLast(w, int(K * spec.bits / 32)), uint32);
+  const Shape groupShape = withLast(w, int(K / spec.groupSize));
+  if (spec.mode == QuantMode::affine) {
+    array scales = detail::newArray(groupShape, float32), biases = detail::newArray(groupShape, float32);
+    kernels::affineQuantize(x.data<float>(), rows, K, spec.groupSize, spec.bits, words.data<uint32_t>(),
+                            scales.data<float>(), biases.data<float>());
+    if (w.dtype() != float32) {
+      scales = astype(scales, w.dtype());
+      biases = astype(biases, w.dtype());
+    }
+    return {words, scales, biases};
+  }
+  array scales = detail::newArray(groupShape, uint8);
+  kernels::fpQuantize(spec.mode, x.data<float>(), rows, K, gscale, words.data<uint32_t>(), scales.data<uint8_t>());
+  return {words, scales};
+}
+
+array dequantize(const array& w, const array& scales, const std::optional<array>& biases, std::optional<int> group_size,
+                 std::optional<int> bits, const std::string& mode, const std::optional<array>& global_scale,
+                 std::optional<Dtype> dtype, StreamOrDevice) {
+  const QuantSpec spec = resolveSpec("dequantize", mode, group_size, bits);
+  const Packed p = checkedPacked("dequantize", w, scales, biases, spec);
+  const std::optional<float> gscale = globalScaleOf("dequantize", spec, global_scale);
+  Dtype outType = bfloat16;
+  if (dtype)
+    outType = *dtype;
+  else if (spec.mode == QuantMode::affine)
+    outType = promote_types(scales.dtype(), biases->dtype());
+  if (!issubdtype(outType, floating))
+    throw std::invalid_argument("[dequantize] The output type must be floating point, got " +
+                                detail::dtypeName(outType) + ".");
+  array out = detail::newArray(withLast(w, int(p.rowLength)), float32);
+  const int64_t rows = p.matrices * p.rows;
+  if (spec.mode == QuantMode::affine || !gscale)
+    p.dequantizeRows(0, rows, out.data<float>());
+  else
+    kernels::fpDequantize(spec.mode, p.wordsAt(0), p.scales.data<uint8_t>(), rows, p.rowLength, gscale,
+                          out.data<float>());
+  return outType == float32 ? out : astype(out, outType);
+}
+
+array quantized_matmul(array x, array w, array scales, std::optional<array> biases, bool transpose,
+                       std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+                       StreamOrDevice) {
+  const QuantSpec spec = resolveSpec("quantized_matmul", mode, group_size, bits);
+  if (!issubdtype(x.dtype(), floating) || x.ndim() == 0) {
+    throw std::invalid_argument(
+        "[quantized_matmul] The input must be a floating point array with at least one "
+        "dimension, got " +
+        detail::dtypeName(x.dtype()) + " " + detail::shapeString(x.shape()) + ".");
+  }
+  const Packed p = checkedPacked("quantized_matmul", w, scales, biases, spec);
+  const int64_t K = transpose ? p.rowLength : p.rows, N = transpose ? p.rows : p.rowLength;
+  if (x.shape(-1) != K) {
+    throw std::invalid_argument("[quantized_matmul] The last dimension of the input " + detail::shapeString(x.shape()) +
+                                " must be " + std::to_string(K) + " to multiply the packed matrix " +
+                                detail::shapeString(w.shape()) + (transpose ? " (transposed)" : "") + ".");
+  }
+  Dtype outType = x.dtype();
+  if (spec.mode == QuantMode::affine)
+    outType = promote_types(promote_types(x.dtype(), scales.dtype()), biases->dtype());
+
+  // Batches: a 2-D packed matrix is shared by every row of x; otherwise batch axes broadcast.
+  Shape outShape;
+  int64_t M = 0;
+  std::vector<int64_t> xOffsets, wMatrices;
+  array xs = float32Rows(x);
+  if (w.ndim() == 2) {
+    outShape = withLast(x, int(N));
+    M = int64_t(x.size()) / std::max<int64_t>(K, 1);
+    xOffsets = {0};
+    wMatrices = {0};
+  } else {
+    if (x.ndim() < 2)
+      throw std::invalid_argument("[quantized_matmul] A batched packed matrix needs a batched input, got " +
+                                  detail::shapeString(x.shape()) + ".");
+    const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(w.shape().begin(), w.shape().end() - 2);
+    const Shape batch = detail::broadcastShapes(xb, wb, "quantized_matmul");
+    M = x.shape(-2);
+    Shape xFull = batch;
+    xFull.push_back(int(M));
+    xFull.push_back(int(K));
+    xs = float32Rows(broadcast_to(xs, xFull));
+    outShape = batch;
+    outShape.push_back(int(M));
+    outShape.push_back(int(N));
+    // Matrix index of w for every batch item.
+    const Strides wsOwn = detail::rowMajorStrides(wb), bs = detail::rowMajorStrides(batch);
+    Strides ws(batch.size(), 0);
+    for (size_t d = 0, pad = batch.size() - wb.size(); d < wb.size(); ++d)
+      if (wb[d] != 1) ws[pad + d] = wsOwn[d];
+    const size_t count = detail::shapeSize(batch);
+    for (size_t i = 0; i < count; ++i) {
+      int64_t rem = int64_t(i), wi = 0;
+      for (size_t d = 0; d < batch.size(); ++d) {
+        const int64_t idx = bs[d] ? rem / bs[d] : 0;
+        rem -= idx * bs[d];
+        wi += idx * ws[d];
+      }
+      xOffsets.push_back(int64_t(i) * M * K);
+      wMatrices.push_back(wi);
+    }
+  }
+
+  array out = detail::newArray(outShape, float32);
+  float* o = out.data<float>();
+  if (K == 0) std::fill(o, o + out.size(), 0.f);
+  const int64_t rowLength = p.rowLength, blockRows = std::max<int64_t>(1, (int64_t(1) << 20) / rowLength);
+  std::vector<float> buffer;
+  for (size_t bi = 0; bi < xOffsets.size(); ++bi) {
+    const float* xb = xs.data<float>() + xOffsets[bi];
+    float* ob = o + int64_t(bi) * M * N;
+    const int64_t base = wMatrices[bi] * p.rows;  // first row of this matrix across all matrices
+    if (M == 0 || N == 0 || K == 0) continue;
+    if (spec.mode == QuantMode::affine && transpose && M <= 8) {
+      const int64_t g = base * p.groupsPerRow();
+      kernels::affineMatVecTransposed(xb, M, K, p.wordsAt(base), p.scales.data<float>() + g,
+                                      p.biases->data<float>() + g, N, spec.groupSize, spec.bits, ob);
+      continue;
+    }
+    buffer.resize(size_t(std::min(blockRows, p.rows) * rowLength));
+    for (int64_t r0 = 0; r0 < p.rows; r0 += blockRows) {
+      const int64_t count = std::min(blockRows, p.rows - r0);
+      p.dequantizeRows(base + r0, count, buffer.data());
+      if (transpose)
+        kernels::gemm(M, count, K, 1.f, {xb, K, false}, {buffer.data(), rowLength, true}, 0.f, ob + r0, N);
+      else
+        kernels::gemm(M, N, count, 1.f, {xb + r0, K, false}, {buffer.data(), rowLength, false}, r0 == 0 ? 0.f : 1.f, ob,
+                      N);
+    }
+  }
+  return outType == float32 ? out : astype(out, outType);
+}
+
+}  // namespace mlx::core
