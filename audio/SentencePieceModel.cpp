@@ -1,9 +1,9 @@
 #include "audio/SentencePieceModel.h"
 
-#include "audio/UnicodeText.h"
-
 #include <bit>
 #include <string_view>
+
+#include "audio/UnicodeText.h"
 
 namespace vesk {
 namespace {
@@ -73,10 +73,9 @@ std::vector<std::uint8_t> SentencePieceProtobufReader::readLengthDelimited() {
 
 std::uint32_t SentencePieceProtobufReader::readFixed32() {
     if (data.size() - offset < 4) throw SentencePieceModelError::truncatedField();
-    const std::uint32_t value = static_cast<std::uint32_t>(data[offset]) |
-                                static_cast<std::uint32_t>(data[offset + 1]) << 8 |
-                                static_cast<std::uint32_t>(data[offset + 2]) << 16 |
-                                static_cast<std::uint32_t>(data[offset + 3]) << 24;
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(data[offset]) | static_cast<std::uint32_t>(data[offset + 1]) << 8 |
+        static_cast<std::uint32_t>(data[offset + 2]) << 16 | static_cast<std::uint32_t>(data[offset + 3]) << 24;
     offset += 4;
     return value;
 }

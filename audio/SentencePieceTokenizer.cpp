@@ -1,17 +1,16 @@
 #include "audio/SentencePieceTokenizer.h"
 
-#include "audio/UnicodeText.h"
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <queue>
 #include <system_error>
+
+#include "audio/UnicodeText.h"
 
 namespace vesk {
 namespace {
@@ -27,7 +26,8 @@ std::string readWholeFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         const int error = errno != 0 ? errno : static_cast<int>(std::errc::no_such_file_or_directory);
-        throw std::filesystem::filesystem_error("Cannot read file", path, std::error_code(error, std::generic_category()));
+        throw std::filesystem::filesystem_error("Cannot read file", path,
+                                                std::error_code(error, std::generic_category()));
     }
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) {
@@ -100,7 +100,8 @@ std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::fromModelData(
                                                     parsed.modelType);
 }
 
-std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::from(const std::filesystem::path& sentencePieceModelURL) {
+std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::from(
+    const std::filesystem::path& sentencePieceModelURL) {
     return fromModelData(asBytes(readWholeFile(sentencePieceModelURL)));
 }
 
@@ -150,7 +151,8 @@ std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::fromTokenizerJSO
     return std::make_shared<SentencePieceTokenizer>(Private{}, std::move(vocab), unknownTokenId, modelType);
 }
 
-std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::fromTokenizerJSONData(std::string_view tokenizerJSONData) {
+std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::fromTokenizerJSONData(
+    std::string_view tokenizerJSONData) {
     nlohmann::json parsed = nlohmann::json::parse(tokenizerJSONData);
     if (!parsed.is_object()) parsed = nlohmann::json::object();
     return fromTokenizerJSON(parsed);
@@ -211,7 +213,8 @@ SentencePieceTokenizer::Sentence SentencePieceTokenizer::prepare(std::string_vie
         text = repaired;
     }
     Sentence sentence;
-    sentence.text.reserve(text.size() + kMetaSymbol.size() * (1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '))));
+    sentence.text.reserve(text.size() + kMetaSymbol.size() *
+                                            (1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '))));
     sentence.text += kMetaSymbol;
     for (char c : text) {
         if (c == ' ') {
@@ -411,7 +414,8 @@ std::vector<int> SentencePieceTokenizer::encodeUnigram(const Sentence& sentence)
     }
 
     std::vector<std::uint32_t> path;
-    for (std::int32_t k = nodes[kEnd].prev; k != static_cast<std::int32_t>(kStart); k = nodes[static_cast<std::size_t>(k)].prev) {
+    for (std::int32_t k = nodes[kEnd].prev; k != static_cast<std::int32_t>(kStart);
+         k = nodes[static_cast<std::size_t>(k)].prev) {
         path.push_back(static_cast<std::uint32_t>(k));
     }
     std::vector<int> ids;
@@ -427,7 +431,8 @@ std::vector<int> SentencePieceTokenizer::encodeUnigram(const Sentence& sentence)
     return ids;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> SentencePieceTokenizer::initialBPESymbols(const Sentence& sentence) const {
+std::vector<std::pair<std::size_t, std::size_t>> SentencePieceTokenizer::initialBPESymbols(
+    const Sentence& sentence) const {
     const Trie& atomic = bpeAtomicPieces();
     const std::size_t n = sentence.size();
     std::vector<std::pair<std::size_t, std::size_t>> symbols;
@@ -476,7 +481,7 @@ std::vector<int> SentencePieceTokenizer::encodeBPEWithByteFallback(const Sentenc
     std::vector<Candidate> storage;
     storage.reserve(symbols.size() * 2);
     std::priority_queue<Candidate, std::vector<Candidate>, decltype(lowerPriority)> queue(lowerPriority,
-                                                                                       std::move(storage));
+                                                                                          std::move(storage));
     auto consider = [&](std::int64_t left) {
         if (left < 0) return;
         const std::int64_t right = symbols[static_cast<std::size_t>(left)].next;

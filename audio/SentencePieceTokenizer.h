@@ -10,14 +10,11 @@
 //
 // Not thread-safe: two tables are built on first use; use one tokenizer from one thread at a time.
 
-#include "audio/SentencePieceModel.h"
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -25,6 +22,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "audio/SentencePieceModel.h"
 
 namespace vesk {
 
@@ -133,8 +132,8 @@ private:
     };
 
     struct ByteTables {
-        std::array<int, 256> byteMap;       // byte value -> id of its byte piece, or -1
-        std::vector<std::int16_t> byteOf;   // per id: its byte, -1 not in byte form, -2 unreadable
+        std::array<int, 256> byteMap;      // byte value -> id of its byte piece, or -1
+        std::vector<std::int16_t> byteOf;  // per id: its byte, -1 not in byte form, -2 unreadable
     };
 
     Sentence prepare(std::string_view text) const;

@@ -159,7 +159,8 @@ std::optional<std::string> decodeUtf8Strict(std::string_view bytes) {
 }
 
 std::string toLowerFull(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
@@ -168,9 +169,7 @@ std::string toLowerFull(std::string_view text) {
 
 bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)); }
 
-bool isSpaceSeparator(char32_t codePoint) {
-    return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
-}
+bool isSpaceSeparator(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR; }
 
 std::string_view trimCodePoints(std::string_view text, bool (*strip)(char32_t)) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());

@@ -9,6 +9,7 @@
 //
 // Unless a function says otherwise, its input should be valid UTF-8; ill-formed bytes are then
 // treated as U+FFFD where a code point is needed, and never read out of bounds.
+// Texts are limited to 2 GiB (the underlying library counts in 32 bits).
 
 #include <cstddef>
 #include <optional>

@@ -38,7 +38,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Bytes key(std::uint64_t field, std::uint64_t wireType) { return varint(field << 3 | wireType); }
 Bytes lengthField(std::uint64_t field, const Bytes& value) { return cat({key(field, 2), varint(value.size()), value}); }
-Bytes textField(std::uint64_t field, const std::string& text) { return lengthField(field, Bytes(text.begin(), text.end())); }
+Bytes textField(std::uint64_t field, const std::string& text) {
+    return lengthField(field, Bytes(text.begin(), text.end()));
+}
 Bytes varintField(std::uint64_t field, std::uint64_t value) { return cat({key(field, 0), varint(value)}); }
 Bytes floatField(std::uint64_t field, float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
@@ -349,8 +351,9 @@ TEST_F(SpmWriterFiles, FullModelWithSettings) {
     const Bytes file = readFile(dir_ / "full.model");
     const SentencePieceModelParseResult result = SentencePieceModelParser::parsePieces(file);
     const std::vector<SentencePieceToken> expected = {
-        {"<pad>", 0, T::control},         {"<unk>", 0, T::unknown}, {"<s>", 0, T::control}, {"\xE2\x96\x81", -1.25f, T::normal},
-        {"<|en|>", 0, T::userDefined}, {"gone", 0, T::unused},   {"<0x41>", 0, T::byte},
+        {"<pad>", 0, T::control},      {"<unk>", 0, T::unknown}, {"<s>", 0, T::control},
+        {"\xE2\x96\x81", -1.25f, T::normal}, {"<|en|>", 0, T::userDefined}, {"gone", 0, T::unused},
+        {"<0x41>", 0, T::byte},
     };
     EXPECT_EQ(result.pieces, expected);
     EXPECT_EQ(result.unknownTokenId, 1);

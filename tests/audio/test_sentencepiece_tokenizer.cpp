@@ -286,7 +286,8 @@ TEST(SentencePieceTokenizer, TokenizerJSONErrors) {
 }
 
 TEST(SentencePieceTokenizer, TokenizerJSONModel) {
-    const std::string vocab = R"("unk_id": 0, "vocab": [["<unk>", 0], ["\u2581", -1], ["a", -2], ["b", -3], ["ab", -2.5]])";
+    const std::string vocab =
+        R"("unk_id": 0, "vocab": [["<unk>", 0], ["\u2581", -1], ["a", -2], ["b", -3], ["ab", -2.5]])";
     struct Case {
         std::string type;
         SentencePieceModelType modelType;
@@ -328,7 +329,8 @@ protected:
 TEST_F(SentencePieceTokenizerFiles, ReadFailuresPassThrough) {
     EXPECT_THROW(SentencePieceTokenizer::from(dir_ / "absent.model"), std::filesystem::filesystem_error);
     EXPECT_THROW(SentencePieceTokenizer::from(dir_), std::filesystem::filesystem_error);
-    EXPECT_THROW(SentencePieceTokenizer::fromTokenizerJSONFile(dir_ / "absent.json"), std::filesystem::filesystem_error);
+    EXPECT_THROW(SentencePieceTokenizer::fromTokenizerJSONFile(dir_ / "absent.json"),
+                 std::filesystem::filesystem_error);
     std::ofstream(dir_ / "broken.model", std::ios::binary) << "\x0A\x05" "ab";
     try {
         SentencePieceTokenizer::from(dir_ / "broken.model");
@@ -337,7 +339,8 @@ TEST_F(SentencePieceTokenizerFiles, ReadFailuresPassThrough) {
         EXPECT_STREQ(error.what(), "Truncated SentencePiece protobuf field");
     }
     std::ofstream(dir_ / "tokenizer.json") << R"({"model": {"unk_id": 0, "vocab": [["<unk>", 0], ["\u2581a", -1]]}})";
-    EXPECT_EQ(SentencePieceTokenizer::fromTokenizerJSONFile(dir_ / "tokenizer.json")->encodeWithByteFallback("a"), Ids{1});
+    const auto fromJSON = SentencePieceTokenizer::fromTokenizerJSONFile(dir_ / "tokenizer.json");
+    EXPECT_EQ(fromJSON->encodeWithByteFallback("a"), Ids{1});
 }
 
 TEST_F(SentencePieceTokenizerFiles, WriterModelWithEveryPieceType) {
@@ -378,7 +381,8 @@ TEST_F(SentencePieceTokenizerFiles, TrainedModelsRoundTrip) {
         const std::filesystem::path prefix = dir_ / type;
         const std::string command = std::string(VESK_SPM_TRAIN) + " --input='" + corpus.string() +
                                     "' --model_prefix='" + prefix.string() + "' --model_type=" + type +
-                                    " --vocab_size=290 --hard_vocab_limit=false --byte_fallback=true --character_coverage=1.0"
+                                    " --vocab_size=290 --hard_vocab_limit=false --byte_fallback=true"
+                                    " --character_coverage=1.0"
                                     " --normalization_rule_name=identity --remove_extra_whitespaces=false"
                                     " --minloglevel=2 --num_threads=1";
         ASSERT_EQ(run(command), 0) << command;
