@@ -1,4 +1,4 @@
-// Tokenizer throughput: unigram and BPE encoding of 10 KB of text, decoding of 10,000 ids.
+// Tokenizer throughput: unigram and BPE encoding of 10 KB (and 100 KB) of text, decoding of 10,000 ids.
 // The vocabulary is synthetic but shaped like a trained one: every prefix of a few thousand
 // words with the meta symbol in front, their inner pieces, single characters and byte pieces.
 
@@ -55,11 +55,11 @@ std::shared_ptr<vesk::SentencePieceTokenizer> makeTokenizer(bool bpe) {
     return vesk::SentencePieceTokenizer::fromTokenizerJSON(description);
 }
 
-std::string text10KB() {
+std::string textOf(std::size_t kilobytes) {
     const std::vector<std::string> vocabulary = words();
     std::mt19937 random(3);
     std::string text;
-    while (text.size() < 10 * 1024) {
+    while (text.size() < kilobytes * 1024) {
         text += vocabulary[random() % vocabulary.size()];
         // Some words the vocabulary cannot cover, for the byte fallback.
         text += random() % 50 == 0 ? "\xE6\x97\xA5 " : " ";
@@ -69,7 +69,7 @@ std::string text10KB() {
 
 void encode(benchmark::State& state, bool bpe) {
     const auto tokenizer = makeTokenizer(bpe);
-    const std::string text = text10KB();
+    const std::string text = textOf(static_cast<std::size_t>(state.range(0)));
     std::size_t ids = 0;
     for (auto _ : state) {
         const std::vector<int> encoded = tokenizer->encodeWithByteFallback(text);
@@ -81,8 +81,8 @@ void encode(benchmark::State& state, bool bpe) {
     state.counters["vocab"] = tokenizer->vocabularySize();
 }
 
-void BM_UnigramEncode10KB(benchmark::State& state) { encode(state, false); }
-void BM_BPEEncode10KB(benchmark::State& state) { encode(state, true); }
+void BM_UnigramEncode(benchmark::State& state) { encode(state, false); }
+void BM_BPEEncode(benchmark::State& state) { encode(state, true); }
 
 void BM_Decode10000Ids(benchmark::State& state) {
     const auto tokenizer = makeTokenizer(false);
@@ -102,8 +102,9 @@ void BM_ConstructFromDescription(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_UnigramEncode10KB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BPEEncode10KB)->Unit(benchmark::kMillisecond);
+// Argument: kilobytes of text; the larger size shows that the cost grows linearly.
+BENCHMARK(BM_UnigramEncode)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BPEEncode)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode10000Ids)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructFromDescription)->Unit(benchmark::kMillisecond);
 
