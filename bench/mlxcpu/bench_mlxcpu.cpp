@@ -5,7 +5,9 @@
 #include <cblas.h>
 #include <mlx/mlx.h>
 
+#include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace mx = mlx::core;
@@ -42,14 +44,20 @@ void linear(benchmark::State& state, int M, int K, int N, mx::Dtype dtype) {
   setFlops(state, 2.0 * M * K * N);
 }
 
+// OpenBLAS on its own, threaded over as many cores as the layer's pool has (the layer itself keeps OpenBLAS
+// single-threaded and splits products into tiles on its pool).
 void cblasReference(benchmark::State& state, int M, int K, int N) {
   const auto x = randomValues(size_t(M) * K, 1), w = randomValues(size_t(N) * K, 2);
   std::vector<float> y(size_t(M) * N);
-  mx::matmul(mx::zeros({2, 2}), mx::zeros({2, 2}));  // same OpenBLAS thread setting as the layer uses
+  mx::matmul(mx::zeros({2, 2}), mx::zeros({2, 2}));  // lets the layer apply its OpenBLAS setting first
+  const int layerThreads = openblas_get_num_threads();
+  openblas_set_num_threads(int(std::thread::hardware_concurrency()));
+  if (const char* env = std::getenv("VESK_THREADS")) openblas_set_num_threads(std::atoi(env));
   for (auto _ : state) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.f, x.data(), K, w.data(), K, 0.f, y.data(), N);
     benchmark::DoNotOptimize(y.data());
   }
+  openblas_set_num_threads(layerThreads);
   setFlops(state, 2.0 * M * K * N);
 }
 

@@ -19,11 +19,21 @@ constexpr float e2m1Magnitudes[8] = {0.f, 0.5f, 1.f, 1.5f, 2.f, 3.f, 4.f, 6.f};
 template <int B>
 inline void unpackBlock32(const uint32_t* words, float* out) {
   constexpr uint32_t mask = (1u << B) - 1u;
-  for (int i = 0; i < 32; ++i) {
-    const int t = i * B, w = t >> 5, sh = t & 31;
-    uint32_t v = words[w] >> sh;
-    if (sh + B > 32) v |= words[w + 1] << (32 - sh);
-    out[i] = float(v & mask);
+  if constexpr (32 % B == 0) {
+    constexpr int perWord = 32 / B;
+    for (int w = 0; w < B; ++w) {
+      const uint32_t v = words[w];
+#pragma GCC unroll 16
+      for (int j = 0; j < perWord; ++j) out[w * perWord + j] = float((v >> (j * B)) & mask);
+    }
+  } else {
+#pragma GCC unroll 32
+    for (int i = 0; i < 32; ++i) {
+      const int t = i * B, w = t >> 5, sh = t & 31;
+      uint32_t v = words[w] >> sh;
+      if (sh + B > 32) v |= words[w + 1] << (32 - sh);
+      out[i] = float(v & mask);
+    }
   }
 }
 
@@ -247,32 +257,50 @@ void fpDequantize(QuantMode mode, const uint32_t* packed, const uint8_t* scales,
   });
 }
 
+namespace {
+
+// One output column block of affineMatVecTransposed, with the width known at compile time so the unpacking
+// inlines into the dot products.
+template <int B>
+void matVecColumns(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
+                   const float* biases, int64_t N, int groupSize, const float* xsum, int64_t n0, int64_t n1,
+                   float* out) {
+  const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
+  float q[128];
+  std::vector<float> acc(static_cast<size_t>(M));
+  for (int64_t n = n0; n < n1; ++n) {
+    std::fill(acc.begin(), acc.end(), 0.f);
+    const uint32_t* row = packed + n * wordsPerRow;
+    for (int64_t g = 0; g < groups; ++g) {
+      const uint32_t* words = row + g * groupSize * B / 32;
+      for (int b = 0; b < groupSize / 32; ++b) unpackBlock32<B>(words + b * B, q + b * 32);
+      const float s = scales[n * groups + g], bias = biases[n * groups + g];
+      for (int64_t m = 0; m < M; ++m)
+        acc[size_t(m)] += s * dotProduct(q, x + m * K + g * groupSize, groupSize) + bias * xsum[m * groups + g];
+    }
+    for (int64_t m = 0; m < M; ++m) out[m * N + n] = acc[size_t(m)];
+  }
+}
+
+}  // namespace
+
 void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
                             const float* biases, int64_t N, int groupSize, int bits, float* out) {
-  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
-  const UnpackFn unpack = unpackerFor(bits);
+  const int64_t groups = K / groupSize;
   // Σ_i (s q_i + b) x_i = s Σ_i q_i x_i + b Σ_i x_i: the group sums of x are shared by every output column.
-  std::vector<float> xsum(size_t(M * groups));
+  std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m)
-    for (int64_t g = 0; g < groups; ++g) {
-      xsum[size_t(m * groups + g)] = sumOf(x + m * K + g * groupSize, groupSize);
-    }
-  const size_t grain = std::max<size_t>(1, size_t(16384 / std::max<int64_t>(K, 1)));
-  detail::parallelFor(int64_t(N), grain, [&](int64_t n0, int64_t n1) {
-    float q[128];
-    std::vector<float> acc(static_cast<size_t>(M));
-    for (int64_t n = n0; n < n1; ++n) {
-      std::fill(acc.begin(), acc.end(), 0.f);
-      const uint32_t* row = packed + int64_t(n) * wordsPerRow;
-      for (int64_t g = 0; g < groups; ++g) {
-        unpackFloats(unpack, bits, row + g * groupSize * bits / 32, groupSize, q);
-        const float s = scales[int64_t(n) * groups + g], b = biases[int64_t(n) * groups + g];
-        for (int64_t m = 0; m < M; ++m) {
-          const float dot = dotProduct(q, x + m * K + g * groupSize, groupSize);
-          acc[size_t(m)] += s * dot + b * xsum[size_t(m * groups + g)];
-        }
-      }
-      for (int64_t m = 0; m < M; ++m) out[m * N + int64_t(n)] = acc[size_t(m)];
+    for (int64_t g = 0; g < groups; ++g) xsum[size_t(m * groups + g)] = sumOf(x + m * K + g * groupSize, groupSize);
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1));
+  detail::parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
+    const float* xs = xsum.data();
+    switch (bits) {
+      case 2: return matVecColumns<2>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 3: return matVecColumns<3>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 4: return matVecColumns<4>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 5: return matVecColumns<5>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 6: return matVecColumns<6>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      default: return matVecColumns<8>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
     }
   });
 }
