@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -35,12 +36,22 @@ STTGenerateParameters parameters(int64_t maxTokens, std::optional<std::string> l
                                  32,        std::nullopt, 64, 0};
 }
 
+// Generated checkpoints are kept beside the test executable, keyed by the generator's modification time, so the
+// many processes of one test run share them; a finished directory is moved into place in one rename.
 fs::path makeModelDir(const std::string& name, const std::string& options) {
-    const auto dir = fs::temp_directory_path() / ("vesk-generate-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir);
-    const std::string command =
-        std::string(VESK_PYTHON) + " " + VESK_MAKE_MODEL_DIR + " " + dir.string() + " --size tiny --seed 3 " + options;
+    const auto root = fs::read_symlink("/proc/self/exe").parent_path() / "generated-models";
+    const auto stamp =
+        std::to_string(static_cast<uint64_t>(fs::last_write_time(VESK_MAKE_MODEL_DIR).time_since_epoch().count()));
+    const auto dir = root / (name + "-" + stamp);
+    if (fs::exists(dir)) return dir;
+    const auto staging = root / (name + "-" + stamp + ".staging-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const std::string command = std::string(VESK_PYTHON) + " " + VESK_MAKE_MODEL_DIR + " " + staging.string() +
+                                " --size tiny --seed 0 " + options;
     if (std::system(command.c_str()) != 0) throw std::runtime_error("model generator failed: " + command);
+    std::error_code lostRace;
+    fs::rename(staging, dir, lostRace);
+    if (lostRace) fs::remove_all(staging);
     return dir;
 }
 
@@ -50,10 +61,6 @@ protected:
         plainDir_ = makeModelDir("plain", "");
         // Nine prompt tokens leave room for two generated ones.
         shortDir_ = makeModelDir("short", "--set transf_decoder.config_dict.max_sequence_length=11");
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(plainDir_);
-        fs::remove_all(shortDir_);
     }
 
     // Makes every step pick `token`: a head with zero weights and a one-hot bias.
@@ -219,20 +226,24 @@ TEST_F(Generate, EmptyChunkTextsAreDropped) {
 // ---------------------------------------------------------------- real speech
 
 // 16 kHz mono float samples of a spoken sentence, made with espeak-ng and sox.
-std::vector<float> synthesizedSpeech(const fs::path& dir) {
+std::vector<float> synthesizedSpeech() {
+    const auto dir = fs::temp_directory_path() / ("vesk-speech-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
     const auto wav = dir / "speech.wav", raw = dir / "speech.raw";
     const std::string command = "espeak-ng -w " + wav.string() + " 'hello world, this is a test' 2>/dev/null && " +
                                 "sox " + wav.string() + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw.string();
-    if (std::system(command.c_str()) != 0) return {};
-    std::ifstream in(raw, std::ios::binary);
     std::vector<float> samples;
-    int16_t s = 0;
-    while (in.read(reinterpret_cast<char*>(&s), sizeof s)) samples.push_back(static_cast<float>(s) / 32768.0f);
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream in(raw, std::ios::binary);
+        int16_t s = 0;
+        while (in.read(reinterpret_cast<char*>(&s), sizeof s)) samples.push_back(static_cast<float>(s) / 32768.0f);
+    }
+    fs::remove_all(dir);
     return samples;
 }
 
 TEST_F(Generate, SpeechGivesTheSameTextOnEveryRun) {
-    auto samples = synthesizedSpeech(plainDir_);
+    auto samples = synthesizedSpeech();
     if (samples.empty()) GTEST_SKIP() << "espeak-ng or sox not available";
     auto model = CohereTranscribeModel::fromDirectory(plainDir_);
     auto audio = fromValues(samples, {static_cast<int>(samples.size())});
@@ -242,7 +253,35 @@ TEST_F(Generate, SpeechGivesTheSameTextOnEveryRun) {
     EXPECT_EQ(first.text, second.text);
     EXPECT_EQ(first.text, reloaded.text);
     EXPECT_EQ(first.generationTokens, reloaded.generationTokens);
-    EXPECT_GT(first.generationTokens, 0);
+    EXPECT_FALSE(first.text.empty());
+}
+
+// Run by the test below in a child process with a given pool size; skipped in ordinary runs.
+TEST_F(Generate, WritesSpeechTextForAThreadCount) {
+    const char* out = std::getenv("VESK_SPEECH_TEXT_OUT");
+    if (!out) GTEST_SKIP() << "helper of SpeechTextDoesNotDependOnTheThreadCount";
+    auto samples = synthesizedSpeech();
+    auto model = CohereTranscribeModel::fromDirectory(plainDir_);
+    std::ofstream(out) << model->generate(fromValues(samples, {static_cast<int>(samples.size())}), parameters(20)).text;
+}
+
+TEST_F(Generate, SpeechTextDoesNotDependOnTheThreadCount) {
+    if (synthesizedSpeech().empty()) GTEST_SKIP() << "espeak-ng or sox not available";
+    std::vector<std::string> texts;
+    for (int threads : {1, 3}) {
+        const auto file = fs::temp_directory_path() /
+                          ("vesk-speech-text-" + std::to_string(::getpid()) + "-" + std::to_string(threads));
+        const std::string command = "VESK_THREADS=" + std::to_string(threads) +
+                                    " VESK_SPEECH_TEXT_OUT=" + file.string() + " " +
+                                    fs::read_symlink("/proc/self/exe").string() +
+                                    " --gtest_filter=Generate.WritesSpeechTextForAThreadCount > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(file);
+        texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        fs::remove(file);
+    }
+    EXPECT_FALSE(texts[0].empty());
+    EXPECT_EQ(texts[0], texts[1]);
 }
 
 }  // namespace
