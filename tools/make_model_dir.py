@@ -23,9 +23,11 @@ Checkpoint variants (each option independent, so tests can cover every conversio
                               --group-size, with .scales/.biases and a "quantization" section
 
 Broken directories for failure tests: --break KIND[=ARG], repeatable; KIND is one of
-  no-config, config-not-json, config-missing=KEY.PATH, no-weights, truncated-weights, bad-header,
-  wrong-shape[=TREE.KEY], stray-companion, missing-tensor[=TREE.KEY], no-tokenizer-model,
+  no-config, config-not-json, config-missing=KEY.PATH, config-set=KEY.PATH=JSON (after the weights are made),
+  no-weights, truncated-weights, bad-header,
+  wrong-shape[=KEY], stray-companion, missing-tensor[=KEY], no-tokenizer-model,
   bad-tokenizer-model, no-tokenizer-config, bad-tokenizer-config
+(a KEY is a stored name, or a layer-tree key that is renamed like the rest)
 
 As a module: make_model_dir(path, size="tiny", seed=0, ...) with the options below as keyword arguments.
 """
@@ -72,7 +74,7 @@ SPECIAL_TOKENS = (["<pad>", "<|endoftext|>", "<|startoftranscript|>", "<|startof
 WORDS = ["the", "a", "and", "of", "to", "in", "is", "it", "that", "was", "for", "on", "are", "with", "as", "hello",
          "world", "speech", "test", "one", "two", "three", "yes", "no", "this", "we", "you", "good", "morning"]
 SUFFIXES = ["s", "ed", "ing", "er", "ly", "tion"]
-BREAK_KINDS = ["no-config", "config-not-json", "config-missing", "no-weights", "truncated-weights", "bad-header",
+BREAK_KINDS = ["no-config", "config-not-json", "config-missing", "config-set", "no-weights", "truncated-weights", "bad-header",
                "wrong-shape", "stray-companion", "missing-tensor", "no-tokenizer-model", "bad-tokenizer-model",
                "no-tokenizer-config", "bad-tokenizer-config"]
 DTYPES = {"float32": "F32", "bfloat16": "BF16", "float16": "F16"}
@@ -384,12 +386,16 @@ def build_config(size, no_bridge, vocab_size, sets):
     }
     for assignment in sets:
         path, _, value = assignment.partition("=")
-        node = config
-        parts = path.split(".")
-        for part in parts[:-1]:
-            node = node.setdefault(part, {})
-        node[parts[-1]] = json.loads(value)
+        set_path(config, path, json.loads(value))
     return config
+
+
+def set_path(document, path, value):
+    node = document
+    parts = path.split(".")
+    for part in parts[:-1]:
+        node = node.setdefault(part, {})
+    node[parts[-1]] = value
 
 
 def delete_path(document, path):
@@ -419,7 +425,7 @@ def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", 
         layer, _, settings = entry.partition("=")
         g, _, b = settings.partition(":")
         overrides[layer] = (int(g), int(b))
-    if quantize:
+    if quantize and quant_section != "none":
         section = {"group_size": group_size, "bits": quantize}
         for layer in quant_exclude:
             section[layer] = False
@@ -494,6 +500,9 @@ def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", 
             else:
                 if "config-missing" in breaks:
                     delete_path(config, breaks["config-missing"])
+                if "config-set" in breaks:
+                    key, _, value = breaks["config-set"].partition("=")
+                    set_path(config, key, json.loads(value))
                 json.dump(config, f, indent=2)
 
     import spm_writer
@@ -522,11 +531,13 @@ def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", 
 
 def apply_tensor_breaks(tensors, breaks, prefixes, st_dtype):
     if "wrong-shape" in breaks:
-        name = export_key(breaks["wrong-shape"] or "decoder.core.final_layer_norm.weight", prefixes)
+        name = breaks["wrong-shape"] or "decoder.core.final_layer_norm.weight"
+        name = name if name in tensors else export_key(name, prefixes)
         dtype, shape, data = tensors[name]
         tensors[name] = (dtype, [shape[0] + 1] + shape[1:], data + data[:len(data) // shape[0]])
     if "missing-tensor" in breaks:
-        del tensors[export_key(breaks["missing-tensor"] or "decoder.core.final_layer_norm.bias", prefixes)]
+        name = breaks["missing-tensor"] or "decoder.core.final_layer_norm.bias"
+        del tensors[name if name in tensors else export_key(name, prefixes)]
     if "stray-companion" in breaks:
         size = 2 if st_dtype != "F32" else 4
         tensors[export_key("decoder.core.layers.0.stray.scales", prefixes)] = (st_dtype, [1], b"\0" * size)
@@ -545,7 +556,8 @@ def main(argv=None):
     parser.add_argument("--no-bridge", action="store_true", help="decoder hidden_size = encoder d_model")
     parser.add_argument("--quantize", type=int, choices=[2, 4, 8], help="affine bits")
     parser.add_argument("--group-size", type=int, choices=[32, 64, 128], default=64)
-    parser.add_argument("--quant-section", choices=["quantization", "quantization_config"], default="quantization")
+    parser.add_argument("--quant-section", choices=["quantization", "quantization_config", "none"],
+                        default="quantization", help="where the settings go; none writes quantised tensors only")
     parser.add_argument("--quant-exclude", action="append", default=[], metavar="LAYER",
                         help="leave LAYER unquantised and mark it false in the quantization section")
     parser.add_argument("--quant-override", action="append", default=[], metavar="LAYER=GROUP:BITS")
