@@ -256,6 +256,23 @@ TEST_F(Generate, SpeechGivesTheSameTextOnEveryRun) {
     EXPECT_FALSE(first.text.empty());
 }
 
+// The generator stores one model in every dtype, naming and layout; the transcription must not notice.
+TEST_F(Generate, CheckpointVariantsOfOneModelTranscribeAlike) {
+    auto samples = synthesizedSpeech();
+    if (samples.empty()) GTEST_SKIP() << "espeak-ng or sox not available";
+    auto audio = fromValues(samples, {static_cast<int>(samples.size())});
+    const auto expected = CohereTranscribeModel::fromDirectory(plainDir_)->generate(audio, parameters(20)).text;
+    const std::vector<std::pair<std::string, std::string>> variants{
+        {"float16", "--dtype float16"},
+        {"bfloat16", "--dtype bfloat16"},
+        {"exported", "--prefixes checkpoint --qkv split --conv-layout channels-first"},
+        {"q8", "--quantize 8"}};
+    for (const auto& [name, options] : variants) {
+        auto model = CohereTranscribeModel::fromDirectory(makeModelDir(name, options));
+        EXPECT_EQ(model->generate(audio, parameters(20)).text, expected) << name;
+    }
+}
+
 // Run by the test below in a child process with a given pool size; skipped in ordinary runs.
 TEST_F(Generate, WritesSpeechTextForAThreadCount) {
     const char* out = std::getenv("VESK_SPEECH_TEXT_OUT");
