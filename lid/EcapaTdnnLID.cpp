@@ -150,21 +150,18 @@ mx::array EcapaTdnn::operator()(const mx::array& features) const {
 }
 
 LIDOutput EcapaTdnn::predict(const mx::array& waveform, int topK) const {
+    const LIDOutput nothing{"unknown", 0.0f, {}};
+    if (topK <= 0) return nothing;
     const mx::array logp = (*this)(EcapaMelSpectrogram::compute(waveform));
-    const mx::array probabilities = mx::astype(mx::exp(mx::squeeze(logp, 0)), mx::float32);
-    const mx::array order = mx::argsort(probabilities, -1);
+    const mx::array probabilities = mx::contiguous(mx::astype(mx::exp(mx::squeeze(logp, 0)), mx::float32));
+    const int classes = static_cast<int>(probabilities.size());
+    if (classes == 0) return nothing;
+    const mx::array order = mx::contiguous(mx::argsort(probabilities, -1));
     mx::eval(order, probabilities);
 
-    const int classes = static_cast<int>(probabilities.size());
-    const int count = std::min(classes, std::max(topK, 0));
-    if (count == 0) return LIDOutput{"unknown", 0.0f, {}};
-
-    const mx::array ranked = mx::contiguous(order);
-    const mx::array values = mx::contiguous(probabilities);
-    mx::eval(ranked, values);
-    const std::uint32_t* indices = ranked.data<std::uint32_t>();
-    const float* confidences = values.data<float>();
-
+    const std::uint32_t* indices = order.data<std::uint32_t>();
+    const float* confidences = probabilities.data<float>();
+    const int count = std::min(classes, topK);
     std::vector<LanguagePrediction> top;
     top.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {

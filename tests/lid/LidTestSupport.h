@@ -114,6 +114,11 @@ namespace ref {
 
 using Params = std::map<std::string, Tensor>;
 
+// "a" + "b" = "a.b"; an empty prefix names the layer itself.
+inline std::string sub(const std::string& prefix, const std::string& name) {
+    return prefix.empty() ? name : prefix + "." + name;
+}
+
 inline const Tensor& param(const Params& p, const std::string& key) {
     auto it = p.find(key);
     if (it == p.end()) throw std::runtime_error("reference: no parameter " + key);
@@ -153,10 +158,10 @@ inline float tanhf(float v) { return std::tanh(v); }
 
 // Over the last axis, any rank.
 inline Tensor batchNorm(Tensor x, const Params& p, const std::string& prefix) {
-    const Tensor& w = param(p, prefix + ".weight");
-    const Tensor& b = param(p, prefix + ".bias");
-    const Tensor& m = param(p, prefix + ".running_mean");
-    const Tensor& v = param(p, prefix + ".running_var");
+    const Tensor& w = param(p, sub(prefix, "weight"));
+    const Tensor& b = param(p, sub(prefix, "bias"));
+    const Tensor& m = param(p, sub(prefix, "running_mean"));
+    const Tensor& v = param(p, sub(prefix, "running_var"));
     const std::size_t c = w.data.size();
     for (std::size_t i = 0; i < x.data.size(); ++i) {
         const std::size_t j = i % c;
@@ -181,15 +186,15 @@ inline Tensor reflectPad(const Tensor& x, int pad) {
 }
 
 inline Tensor conv(const Tensor& x, const Params& p, const std::string& prefix, int padding, int dilation) {
-    return conv1d(x, param(p, prefix + ".weight"), param(p, prefix + ".bias"), padding, dilation);
+    return conv1d(x, param(p, sub(prefix, "weight")), param(p, sub(prefix, "bias")), padding, dilation);
 }
 
 inline Tensor tdnn(const Tensor& x, const Params& p, const std::string& prefix, int kernel, int dilation,
                    bool reflect) {
     const int padding = dilation * (kernel - 1) / 2;
     const Tensor input = reflect ? reflectPad(x, padding) : x;
-    return batchNorm(map(conv(input, p, prefix + ".conv", reflect ? 0 : padding, dilation), relu), p,
-                     prefix + ".norm");
+    return batchNorm(map(conv(input, p, sub(prefix, "conv"), reflect ? 0 : padding, dilation), relu), p,
+                     sub(prefix, "norm"));
 }
 
 inline Tensor channelSlice(const Tensor& x, int from, int count) {
@@ -227,7 +232,7 @@ inline Tensor res2net(const Tensor& x, const Params& p, const std::string& prefi
     for (int i = 1; i < scale; ++i) {
         Tensor input = channelSlice(x, i * width, width);
         if (i >= 2) input = add(input, outputs.back());
-        outputs.push_back(tdnn(input, p, prefix + ".blocks." + std::to_string(i - 1), kernel, dilation, reflect));
+        outputs.push_back(tdnn(input, p, sub(prefix, "blocks.") + std::to_string(i - 1), kernel, dilation, reflect));
     }
     return concatChannels(outputs);
 }
@@ -240,8 +245,8 @@ inline Tensor se(const Tensor& x, const Params& p, const std::string& prefix) {
             for (int t = 0; t < x.dim(1); ++t) s += x.at3(b, t, c);
             mean.at3(b, 0, c) = static_cast<float>(s / x.dim(1));
         }
-    Tensor gate = map(conv(mean, p, prefix + ".conv1", 0, 1), relu);
-    gate = conv(gate, p, prefix + ".conv2", 0, 1);
+    Tensor gate = map(conv(mean, p, sub(prefix, "conv1"), 0, 1), relu);
+    gate = conv(gate, p, sub(prefix, "conv2"), 0, 1);
     Tensor y = x;
     for (int b = 0; b < x.dim(0); ++b)
         for (int t = 0; t < x.dim(1); ++t)
@@ -252,10 +257,10 @@ inline Tensor se(const Tensor& x, const Params& p, const std::string& prefix) {
 
 inline Tensor seRes2net(const Tensor& x, const Params& p, const std::string& prefix, int kernel, int dilation,
                         int scale, bool reflect) {
-    Tensor y = tdnn(x, p, prefix + ".tdnn1", 1, 1, reflect);
-    y = res2net(y, p, prefix + ".res2net_block", kernel, dilation, scale, reflect);
-    y = tdnn(y, p, prefix + ".tdnn2", 1, 1, reflect);
-    y = se(y, p, prefix + ".se_block");
+    Tensor y = tdnn(x, p, sub(prefix, "tdnn1"), 1, 1, reflect);
+    y = res2net(y, p, sub(prefix, "res2net_block"), kernel, dilation, scale, reflect);
+    y = tdnn(y, p, sub(prefix, "tdnn2"), 1, 1, reflect);
+    y = se(y, p, sub(prefix, "se_block"));
     return add(y, x);
 }
 
@@ -279,7 +284,7 @@ inline Tensor attentivePooling(const Tensor& x, const Params& p, const std::stri
             }
         input = concatChannels({x, mean, dev});
     }
-    Tensor scores = conv(map(tdnn(input, p, prefix + ".tdnn", 1, 1, false), tanhf), p, prefix + ".conv", 0, 1);
+    Tensor scores = conv(map(tdnn(input, p, sub(prefix, "tdnn"), 1, 1, false), tanhf), p, sub(prefix, "conv"), 0, 1);
     Tensor out{{batch, 2 * channels}, std::vector<float>(static_cast<std::size_t>(batch) * 2 * channels)};
     for (int b = 0; b < batch; ++b)
         for (int c = 0; c < channels; ++c) {
@@ -322,8 +327,8 @@ inline Tensor backbone(const Tensor& x, const Params& p, const BackboneShape& s)
 }
 
 inline Tensor linear(const Tensor& x, const Params& p, const std::string& prefix) {
-    const Tensor& w = param(p, prefix + ".weight");
-    const Tensor& bias = param(p, prefix + ".bias");
+    const Tensor& w = param(p, sub(prefix, "weight"));
+    const Tensor& bias = param(p, sub(prefix, "bias"));
     const int rows = static_cast<int>(x.data.size()) / x.dim(-1), in = x.dim(-1), out = w.dim(0);
     Tensor y{x.shape, std::vector<float>(static_cast<std::size_t>(rows) * out)};
     y.shape.back() = out;
@@ -357,13 +362,20 @@ inline Tensor classifier(const Tensor& x, const Params& p) {
 
 }  // namespace ref
 
-// Runs tools/make_lid_dir.py's write_lid_dir(path, **arguments); `arguments` is Python keyword syntax.
-inline void makeLidDir(const std::filesystem::path& path, const std::string& arguments = "") {
-    const std::string script = "import sys; sys.path.insert(0, '" VESK_SOURCE_DIR "/tools'); "
-                               "from make_lid_dir import write_lid_dir; write_lid_dir('" +
-                               path.string() + "'" + (arguments.empty() ? "" : ", " + arguments) + ")";
+// Runs tools/make_lid_dir.py's write_lid_dir(path, **arguments) for every (path, arguments) pair in one Python
+// process; `arguments` is Python keyword syntax.
+inline void makeLidDirs(const std::vector<std::pair<std::filesystem::path, std::string>>& folders) {
+    std::string script = "import sys; sys.path.insert(0, '" VESK_SOURCE_DIR "/tools'); "
+                         "from make_lid_dir import write_lid_dir";
+    for (const auto& [path, arguments] : folders) {
+        script += "; write_lid_dir('" + path.string() + "'" + (arguments.empty() ? "" : ", " + arguments) + ")";
+    }
     const std::string command = std::string(VESK_PYTHON) + " -c \"" + script + "\"";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+inline void makeLidDir(const std::filesystem::path& path, const std::string& arguments = "") {
+    makeLidDirs({{path, arguments}});
 }
 
 class TempDir {
@@ -376,8 +388,9 @@ public:
     }
     ~TempDir() {
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
+    TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
