@@ -99,6 +99,8 @@ void BM_Encoder(benchmark::State& state) {
     mx::eval(audio);
     auto filters = vesk::melFilters(kRate, 512, static_cast<int>(m->config().encoder.featIn), 0.0f, kRate / 2.0f,
                                     std::string("slaney"), vesk::MelScale::slaney);
+    // One untimed pass first, so buffers and the position table are in place.
+    mx::eval((*m->encoder())(vesk::CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160)).first);
     double busy = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -117,6 +119,7 @@ void BM_Generate(benchmark::State& state) {
     const int seconds = static_cast<int>(state.range(0));
     auto audio = speech(seconds);
     mx::eval(audio);
+    m->generate(audio, parameters(kGenerateTokens));
     double busy = 0;
     int64_t tokens = 0;
     for (auto _ : state) {
@@ -161,16 +164,18 @@ void BM_DecoderStep(benchmark::State& state) {
     mx::eval(cacheArrays);
 
     const int32_t token = 42, position = cached;
+    double busy = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto x = decoder.embedding()(mx::array(&token, mx::Shape{1, 1}, mx::int32),
                                      mx::array(&position, mx::Shape{1, 1}, mx::int32));
         auto [h, next] = decoder.core()(x, states, std::nullopt, std::nullopt, cache);
         auto logits = (*m->lmHead())(mx::reshape(h, {h.shape(2)}));
         mx::eval(logits);
+        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(next);
     }
-    state.counters["ms_per_token"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_token"] = 1000.0 * busy / static_cast<double>(state.iterations());
     reportMemory(state);
 }
 BENCHMARK(BM_DecoderStep)->Arg(16)->Arg(256)->Arg(900)->Unit(benchmark::kMillisecond)->UseRealTime();
