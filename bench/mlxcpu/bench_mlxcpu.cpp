@@ -36,6 +36,7 @@ void setFlops(benchmark::State& state, double flops) {
 // x [M, K] · Wᵀ with W stored [N, K], as a Linear layer computes it.
 void linear(benchmark::State& state, int M, int K, int N, mx::Dtype dtype) {
   const auto x = randomArray({M, K}, 1, dtype), w = randomArray({N, K}, 2, dtype);
+  mx::matmul(x, mx::transpose(w));  // the float32 copy of a half-precision weight is made once, here
   for (auto _ : state) {
     auto y = mx::matmul(x, mx::transpose(w));
     y.eval();
@@ -138,18 +139,18 @@ void BM_Sdpa375x375Heads16(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MatmulEncoderF32)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MatmulEncoderBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CblasSgemmEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MatmulDecodeF32)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MatmulDecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CblasSgemmDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QuantizedMatmulDecode4Bit)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv1dDepthwise)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv2dStride2FirstLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv2dStride2Depthwise)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv2dStride2Dense)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rfft512Frames3000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sdpa375x375Heads16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatmulEncoderF32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_MatmulEncoderBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_CblasSgemmEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_MatmulDecodeF32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_MatmulDecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_CblasSgemmDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_QuantizedMatmulDecode4Bit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_Conv1dDepthwise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_Conv2dStride2FirstLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_Conv2dStride2Depthwise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_Conv2dStride2Dense)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_Rfft512Frames3000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_Sdpa375x375Heads16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 
 BENCHMARK_MAIN();
