@@ -260,23 +260,33 @@ void fpDequantize(QuantMode mode, const uint32_t* packed, const uint8_t* scales,
 namespace {
 
 // One output column block of affineMatVecTransposed, with the width known at compile time so the unpacking
-// inlines into the dot products.
+// inlines into the dot products. For widths that divide a word, codes are unpacked word-major (all codes at
+// one position of every word of the group, then the next position): each step is then one shift applied to
+// consecutive words, which vectorises, and x is pre-arranged in the same order (xOrdered).
 template <int B>
-void matVecColumns(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
+void matVecColumns(const float* xOrdered, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
                    const float* biases, int64_t N, int groupSize, const float* xsum, int64_t n0, int64_t n1,
                    float* out) {
+  constexpr uint32_t mask = (1u << B) - 1u;
   const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
+  const int wordsPerGroup = groupSize * B / 32;
   float q[128];
   std::vector<float> acc(static_cast<size_t>(M));
   for (int64_t n = n0; n < n1; ++n) {
     std::fill(acc.begin(), acc.end(), 0.f);
     const uint32_t* row = packed + n * wordsPerRow;
     for (int64_t g = 0; g < groups; ++g) {
-      const uint32_t* words = row + g * groupSize * B / 32;
-      for (int b = 0; b < groupSize / 32; ++b) unpackBlock32<B>(words + b * B, q + b * 32);
+      const uint32_t* words = row + g * wordsPerGroup;
+      if constexpr (32 % B == 0) {
+        for (int j = 0; j < 32 / B; ++j)
+          for (int w = 0; w < wordsPerGroup; ++w)
+            q[j * wordsPerGroup + w] = float(int32_t((words[w] >> (j * B)) & mask));
+      } else {
+        for (int b = 0; b < groupSize / 32; ++b) unpackBlock32<B>(words + b * B, q + b * 32);
+      }
       const float s = scales[n * groups + g], bias = biases[n * groups + g];
       for (int64_t m = 0; m < M; ++m)
-        acc[size_t(m)] += s * dotProduct(q, x + m * K + g * groupSize, groupSize) + bias * xsum[m * groups + g];
+        acc[size_t(m)] += s * dotProduct(q, xOrdered + m * K + g * groupSize, groupSize) + bias * xsum[m * groups + g];
     }
     for (int64_t m = 0; m < M; ++m) out[m * N + n] = acc[size_t(m)];
   }
@@ -291,16 +301,29 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
   std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m)
     for (int64_t g = 0; g < groups; ++g) xsum[size_t(m * groups + g)] = sumOf(x + m * K + g * groupSize, groupSize);
+  std::vector<float> ordered;
+  const float* xo = x;
+  if (32 % bits == 0) {
+    // Element w * perWord + j of a group goes to position j * wordsPerGroup + w, matching the unpacking.
+    const int perWord = 32 / bits, wordsPerGroup = groupSize / perWord;
+    ordered.resize(static_cast<size_t>(M * K));
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t g = 0; g < groups; ++g)
+        for (int w = 0; w < wordsPerGroup; ++w)
+          for (int j = 0; j < perWord; ++j)
+            ordered[size_t(m * K + g * groupSize + j * wordsPerGroup + w)] = x[m * K + g * groupSize + w * perWord + j];
+    xo = ordered.data();
+  }
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1));
   detail::parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
     const float* xs = xsum.data();
     switch (bits) {
-      case 2: return matVecColumns<2>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      case 3: return matVecColumns<3>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      case 4: return matVecColumns<4>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      case 5: return matVecColumns<5>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      case 6: return matVecColumns<6>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      default: return matVecColumns<8>(x, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 2: return matVecColumns<2>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 3: return matVecColumns<3>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 4: return matVecColumns<4>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 5: return matVecColumns<5>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 6: return matVecColumns<6>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      default: return matVecColumns<8>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
     }
   });
 }
