@@ -6,7 +6,7 @@
 
 namespace vesk {
 
-// Delivery of SIGTERM and SIGINT to a handler thread of our own, so the stop path runs as ordinary code (locks,
+// Delivery of SIGTERM and SIGINT to a waiting thread of our own, so the stop path runs as ordinary code (locks,
 // waiting, writing) instead of in an asynchronous signal context.
 class StopSignals {
 public:
@@ -23,9 +23,14 @@ public:
         sigset_t previous_;
     };
 
-    // Blocks both signals on the calling thread (the main thread) and starts a detached thread that waits for them
-    // and runs `handler` for each one received. Until this is called, the signals keep their default action.
-    static void install(std::function<void()> handler);
+    // Called first thing on the main thread: blocks both signals there, so every thread started later (the array
+    // library's workers included) inherits the mask and only the waiter takes them. Until serve() the waiter
+    // ends the process by the signal's default action, as if nothing had been installed.
+    static void start();
+
+    // Runs `announce` and from then on hands every stop signal to `handler`. A signal that arrives during
+    // `announce` waits for it to finish and is then handled, so none is lost and none kills the process.
+    static void serve(const std::function<void()>& announce, std::function<void()> handler);
 };
 
 }  // namespace vesk

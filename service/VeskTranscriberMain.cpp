@@ -37,6 +37,7 @@ public:
     explicit Worker(const ModelFactories& factories) : factories_(factories) {}
 
     [[noreturn]] void run(int argc, char** argv) {
+        StopSignals::start();
         std::optional<std::string> modelDir;
         bool warmupOnly = false;
         for (int i = 1; i < argc; ++i) {
@@ -76,8 +77,10 @@ public:
         if (detector) emitter_->log("language identification available");
         pipeline_ = std::make_shared<Pipeline>(engine_, emitter_, detector);
         pipeline_->start();
-        emitter_->emit(event::Ready{engine_->modelVersion(), loadMs, detector != nullptr});
-        StopSignals::install([this] { stop(StopKind::signal); });
+        // A host that stops the worker as soon as it reads `ready` gets `stopped`, never a process killed by the
+        // signal's default action.
+        StopSignals::serve([&] { emitter_->emit(event::Ready{engine_->modelVersion(), loadMs, detector != nullptr}); },
+                           [this] { stop(StopKind::signal); });
 
         segmenter_ = Segmenter();
         frameLoop();

@@ -348,6 +348,13 @@ TEST_F(WorkerTest, StopSignalsAfterReady) {
     }
 }
 
+TEST_F(WorkerTest, StopSignalRightAfterReadyIsNeverLost) {
+    auto worker = startReady();
+    worker->signal(SIGTERM);
+    EXPECT_EQ(worker->waitExit(), 0);
+    EXPECT_EQ(worker->stdoutLines().back(), R"({"sessionId":"","type":"stopped"})");
+}
+
 TEST_F(WorkerTest, StopSignalDuringLoadingEndsTheProcessAtOnce) {
     file("delay-ms", "3000");  // the warm-up transcription takes 3 s
     WorkerProcess worker({"--model-dir", modelDir.string()});
