@@ -22,7 +22,9 @@ DNNLinear::DNNLinear(int inFeatures, int outFeatures) {
     w_ = registerModule("w", std::make_shared<nn::Linear>(inFeatures, outFeatures, true));
 }
 
-mx::array DNNLinear::operator()(const mx::array& x) const { return (*w_)(x); }
+mx::array DNNLinear::operator()(const mx::array& x) const {
+    return (*w_)(x);
+}
 
 DNNBlock::DNNBlock(int inFeatures, int outFeatures) {
     linear_ = registerModule("linear", std::make_shared<DNNLinear>(inFeatures, outFeatures));
@@ -37,7 +39,9 @@ DNN::DNN(int inFeatures, int outFeatures) {
     block0_ = registerModule("block_0", std::make_shared<DNNBlock>(inFeatures, outFeatures));
 }
 
-mx::array DNN::operator()(const mx::array& x) const { return (*block0_)(x); }
+mx::array DNN::operator()(const mx::array& x) const {
+    return (*block0_)(x);
+}
 
 }  // namespace ecapa
 
@@ -46,7 +50,8 @@ EcapaClassifier::EcapaClassifier(const lid::EcapaTdnnConfig& config) {
     const int hidden = static_cast<int>(config.classifierHiddenDim);
     norm_ = registerModule("norm", batchNorm(embedding));
     dnn_ = registerModule("DNN", std::make_shared<ecapa::DNN>(embedding, hidden));
-    out_ = registerModule("out", std::make_shared<ecapa::ClassifierLinear>(hidden, static_cast<int>(config.numClasses)));
+    out_ =
+        registerModule("out", std::make_shared<ecapa::ClassifierLinear>(hidden, static_cast<int>(config.numClasses)));
 }
 
 mx::array EcapaClassifier::operator()(const mx::array& x) const {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include <mlx/mlx.h>
+
+#include <memory>
 
 #include "lid/EcapaTdnnConfig.h"
 #include "nn/Linear.h"

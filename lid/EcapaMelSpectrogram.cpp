@@ -20,7 +20,8 @@ const mx::array& hammingWindow() {
 
 const mx::array& melFilterbank() {
     static const mx::array filters = [] {
-        mx::array f = vesk::melFilters(kSampleRate, kFftSize, kMelBands, 0.0f, std::nullopt, std::nullopt, MelScale::htk);
+        mx::array f =
+            vesk::melFilters(kSampleRate, kFftSize, kMelBands, 0.0f, std::nullopt, std::nullopt, MelScale::htk);
         mx::eval(f);
         return f;
     }();

@@ -8,7 +8,9 @@ namespace mx = mlx::core;
 
 namespace {
 
-int narrow(std::int64_t value) { return static_cast<int>(value); }
+int narrow(std::int64_t value) {
+    return static_cast<int>(value);
+}
 
 // Shapes that cannot run are refused here with a readable text instead of failing deep inside a convolution.
 void checkRunnable(const ecapa::EcapaTdnnConfig& config) {
@@ -48,8 +50,8 @@ EcapaTdnnBackbone::EcapaTdnnBackbone(const ecapa::EcapaTdnnConfig& config) : con
                                            channels, narrow(kernels[2]), narrow(dilations[2]), scale, se, reflect));
     block3_ = registerModule("block3", std::make_shared<ecapa::SERes2NetBlock>(
                                            channels, narrow(kernels[3]), narrow(dilations[3]), scale, se, reflect));
-    mfa_ = registerModule("mfa", std::make_shared<ecapa::TDNNBlock>(channels * 3, channels * 3, narrow(kernels[4]), 1,
-                                                                    1, reflect));
+    mfa_ = registerModule(
+        "mfa", std::make_shared<ecapa::TDNNBlock>(channels * 3, channels * 3, narrow(kernels[4]), 1, 1, reflect));
     asp_ = registerModule("asp", std::make_shared<ecapa::AttentiveStatisticsPooling>(
                                      channels * 3, narrow(config.attentionChannels), config.globalContext));
     aspBn_ = registerModule("asp_bn", std::make_shared<nn::BatchNorm>(channels * 6, 1e-5f, 0.1f, true, true));

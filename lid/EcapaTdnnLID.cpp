@@ -69,15 +69,20 @@ LIDError LIDError::invalidRepoID(std::string repoID) {
     return LIDError(Kind::invalidRepoID, std::move(repoID), std::move(text));
 }
 
-LIDError LIDError::configNotFound() { return LIDError(Kind::configNotFound, {}, "config.json not found in model directory"); }
+LIDError LIDError::configNotFound() {
+    return LIDError(Kind::configNotFound, {}, "config.json not found in model directory");
+}
 
 LIDError LIDError::weightsNotFound() {
     return LIDError(Kind::weightsNotFound, {}, "No .safetensors files found in model directory");
 }
 
-LIDError LIDError::noLabels() { return LIDError(Kind::noLabels, {}, "No id2label mapping found in config"); }
+LIDError LIDError::noLabels() {
+    return LIDError(Kind::noLabels, {}, "No id2label mapping found in config");
+}
 
-EcapaTdnn::EcapaTdnn(const lid::EcapaTdnnConfig& config) : config_(config), id2label_(lid::labelTable(config.id2label)) {
+EcapaTdnn::EcapaTdnn(const lid::EcapaTdnnConfig& config)
+    : config_(config), id2label_(lid::labelTable(config.id2label)) {
     embeddingModel_ = registerModule(
         "embedding_model", std::make_shared<EcapaTdnnBackbone>(ecapa::EcapaTdnnConfig::fromIdentifier(config)));
     classifier_ = registerModule("classifier", std::make_shared<EcapaClassifier>(config));
@@ -167,8 +172,8 @@ LIDOutput EcapaTdnn::predict(const mx::array& waveform, int topK) const {
     for (int i = 0; i < count; ++i) {
         const std::int64_t index = indices[classes - 1 - i];
         const auto label = id2label_.find(index);
-        top.push_back({label != id2label_.end() ? label->second : "unknown_" + std::to_string(index),
-                       confidences[index]});
+        top.push_back(
+            {label != id2label_.end() ? label->second : "unknown_" + std::to_string(index), confidences[index]});
     }
     return LIDOutput{top.front().language, top.front().confidence, std::move(top)};
 }

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <mlx/mlx.h>
 
 #include "lid/EcapaClassifier.h"
 #include "lid/EcapaTdnnBackbone.h"

@@ -48,8 +48,7 @@ mx::array TDNNBlock::operator()(const mx::array& x) const {
     return (*norm_)(nn::relu((*conv_)(input)));
 }
 
-Res2NetBlock::Res2NetBlock(int channels, int kernelSize, int dilation, int scale, bool reflectPadding)
-    : scale_(scale) {
+Res2NetBlock::Res2NetBlock(int channels, int kernelSize, int dilation, int scale, bool reflectPadding) : scale_(scale) {
     auto list = registerModule("blocks", std::make_shared<nn::ModuleList>());
     const int width = scale > 0 ? channels / scale : channels;
     for (int j = 0; j + 1 < scale; ++j) {
@@ -110,8 +109,8 @@ mx::array AttentiveStatisticsPooling::operator()(const mx::array& x) const {
     if (globalContext_) {
         const mx::array mean = mx::mean(x, 1, true);
         const mx::array deviation = mx::sqrt(mx::add(mx::var(x, 1, true), eps));
-        attentionInput = mx::concatenate({x, mx::broadcast_to(mean, x.shape()), mx::broadcast_to(deviation, x.shape())},
-                                         -1);
+        attentionInput =
+            mx::concatenate({x, mx::broadcast_to(mean, x.shape()), mx::broadcast_to(deviation, x.shape())}, -1);
     }
     const mx::array weights = mx::softmax((*conv_)(mx::tanh((*tdnn_)(attentionInput))), 1);
     const mx::array weighted = mx::multiply(weights, x);

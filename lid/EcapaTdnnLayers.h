@@ -1,9 +1,9 @@
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <memory>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "nn/Conv.h"
 #include "nn/Module.h"

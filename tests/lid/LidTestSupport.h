@@ -3,6 +3,9 @@
 // Shared by the identifier's tests: plain float references of every layer, computed with loops from the same
 // parameters the mlx layers hold, and helpers that build identifier folders with tools/make_lid_dir.py.
 
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,9 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <mlx/mlx.h>
 
 #include "nn/Module.h"
 
@@ -152,9 +152,15 @@ inline Tensor map(Tensor x, float (*f)(float)) {
     return x;
 }
 
-inline float relu(float v) { return v > 0.0f ? v : 0.0f; }
-inline float leaky(float v) { return v > 0.0f ? v : 0.01f * v; }
-inline float tanhf(float v) { return std::tanh(v); }
+inline float relu(float v) {
+    return v > 0.0f ? v : 0.0f;
+}
+inline float leaky(float v) {
+    return v > 0.0f ? v : 0.01f * v;
+}
+inline float tanhf(float v) {
+    return std::tanh(v);
+}
 
 // Over the last axis, any rank.
 inline Tensor batchNorm(Tensor x, const Params& p, const std::string& prefix) {
@@ -165,9 +171,8 @@ inline Tensor batchNorm(Tensor x, const Params& p, const std::string& prefix) {
     const std::size_t c = w.data.size();
     for (std::size_t i = 0; i < x.data.size(); ++i) {
         const std::size_t j = i % c;
-        x.data[i] = static_cast<float>((x.data[i] - m.data[j]) / std::sqrt(static_cast<double>(v.data[j]) + 1e-5) *
-                                           w.data[j] +
-                                       b.data[j]);
+        x.data[i] = static_cast<float>(
+            (x.data[i] - m.data[j]) / std::sqrt(static_cast<double>(v.data[j]) + 1e-5) * w.data[j] + b.data[j]);
     }
     return x;
 }
@@ -365,7 +370,8 @@ inline Tensor classifier(const Tensor& x, const Params& p) {
 // Runs tools/make_lid_dir.py's write_lid_dir(path, **arguments) for every (path, arguments) pair in one Python
 // process; `arguments` is Python keyword syntax.
 inline void makeLidDirs(const std::vector<std::pair<std::filesystem::path, std::string>>& folders) {
-    std::string script = "import sys; sys.path.insert(0, '" VESK_SOURCE_DIR "/tools'); "
+    std::string script = "import sys; sys.path.insert(0, '" VESK_SOURCE_DIR
+                         "/tools'); "
                          "from make_lid_dir import write_lid_dir";
     for (const auto& [path, arguments] : folders) {
         script += "; write_lid_dir('" + path.string() + "'" + (arguments.empty() ? "" : ", " + arguments) + ")";

@@ -1,8 +1,8 @@
 // The classifier head: log-softmax over the classes, its input forms, and a plain loop reference.
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "LidTestSupport.h"
 #include "lid/EcapaClassifier.h"
@@ -31,12 +31,18 @@ protected:
 TEST_F(EcapaClassifierTest, KeysAndShapes) {
     std::map<std::string, std::vector<int>> shapes;
     for (const auto& [name, value] : head.parameters()) shapes[name] = {value.shape().begin(), value.shape().end()};
-    EXPECT_EQ(shapes, (std::map<std::string, std::vector<int>>{
-                          {"norm.weight", {6}}, {"norm.bias", {6}}, {"norm.running_mean", {6}}, {"norm.running_var", {6}},
-                          {"DNN.block_0.linear.w.weight", {5, 6}}, {"DNN.block_0.linear.w.bias", {5}},
-                          {"DNN.block_0.norm.weight", {5}}, {"DNN.block_0.norm.bias", {5}},
-                          {"DNN.block_0.norm.running_mean", {5}}, {"DNN.block_0.norm.running_var", {5}},
-                          {"out.w.weight", {7, 5}}, {"out.w.bias", {7}}}));
+    EXPECT_EQ(shapes, (std::map<std::string, std::vector<int>>{{"norm.weight", {6}},
+                                                               {"norm.bias", {6}},
+                                                               {"norm.running_mean", {6}},
+                                                               {"norm.running_var", {6}},
+                                                               {"DNN.block_0.linear.w.weight", {5, 6}},
+                                                               {"DNN.block_0.linear.w.bias", {5}},
+                                                               {"DNN.block_0.norm.weight", {5}},
+                                                               {"DNN.block_0.norm.bias", {5}},
+                                                               {"DNN.block_0.norm.running_mean", {5}},
+                                                               {"DNN.block_0.norm.running_var", {5}},
+                                                               {"out.w.weight", {7, 5}},
+                                                               {"out.w.bias", {7}}}));
 }
 
 TEST_F(EcapaClassifierTest, MatchesTheReferenceAndNormalises) {
@@ -65,7 +71,8 @@ TEST_P(InputForm, ReducesToTheSameRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, InputForm,
-                         ::testing::Values(InputFormCase{"TimeAxis", {2, 1, 6}}, InputFormCase{"TrailingAxis", {2, 6, 1}}),
+                         ::testing::Values(InputFormCase{"TimeAxis", {2, 1, 6}},
+                                           InputFormCase{"TrailingAxis", {2, 6, 1}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EcapaClassifierTest, RankThreeWithoutUnitAxisActsOnTheLastAxis) {

@@ -1,10 +1,10 @@
 // The identifier's front end: frame counts, the decibel floor and range, and agreement with a direct computation.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <numbers>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "LidTestSupport.h"
 #include "lid/EcapaMelSpectrogram.h"
@@ -15,11 +15,15 @@ namespace mx = mlx::core;
 using lidtest::toTensor;
 using vesk::EcapaMelSpectrogram::compute;
 
-mx::array samples(const std::vector<float>& x) { return mx::array(x.begin(), mx::Shape{static_cast<int>(x.size())}); }
+mx::array samples(const std::vector<float>& x) {
+    return mx::array(x.begin(), mx::Shape{static_cast<int>(x.size())});
+}
 
 std::vector<float> tone(int n, float amplitude, float hz, float phase = 0.0f) {
     std::vector<float> x(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * hz * i / 16000.0f + phase);
+    for (int i = 0; i < n; ++i)
+        x[static_cast<std::size_t>(i)] =
+            amplitude * std::sin(2.0f * std::numbers::pi_v<float> * hz * i / 16000.0f + phase);
     return x;
 }
 
@@ -112,7 +116,9 @@ std::vector<double> referenceFeatures(const std::vector<float>& x) {
             double e = 0;
             for (int k = 0; k < bins; ++k) {
                 const double f = 40.0 * k;
-                const double w = (f >= lo && f < c) ? (f - lo) / (c - lo) : (f >= c && f <= hi) ? (hi - f) / (hi - c) : 0;
+                const double w = (f >= lo && f < c)    ? (f - lo) / (c - lo)
+                                 : (f >= c && f <= hi) ? (hi - f) / (hi - c)
+                                                       : 0;
                 e += w * power[static_cast<std::size_t>(k)];
             }
             out.push_back(10.0 * std::log10(std::max(e, 1e-10)));

@@ -61,7 +61,8 @@ class Forward : public ::testing::TestWithParam<ForwardCase> {};
 
 TEST_P(Forward, MatchesTheReference) {
     const auto c = GetParam();
-    vesk::EcapaTdnnBackbone backbone(Config(10, 8, 5, c.kernels, c.dilations, 6, c.scale, 3, c.globalContext, c.reflect));
+    vesk::EcapaTdnnBackbone backbone(
+        Config(10, 8, 5, c.kernels, c.dilations, 6, c.scale, 3, c.globalContext, c.reflect));
     lidtest::randomizeParameters(backbone, 100);
     const auto x = lidtest::randomTensor({2, c.frames, 10}, 101, -3.0f, 3.0f);
     ref::BackboneShape shape;
@@ -91,7 +92,8 @@ TEST(EcapaTdnnBackbone, EmbedsEveryBatchRowIndependently) {
     ASSERT_EQ(both.shape, (std::vector<int>{2, 5}));
     const auto second = mx::slice(lidtest::toArray(pair), {1, 0, 0}, {2, 11, 10});
     const auto alone = lidtest::toTensor(backbone(second));
-    for (int e = 0; e < 5; ++e) EXPECT_NEAR(alone.data[static_cast<std::size_t>(e)], both.data[5 + static_cast<std::size_t>(e)], 1e-4f);
+    for (int e = 0; e < 5; ++e)
+        EXPECT_NEAR(alone.data[static_cast<std::size_t>(e)], both.data[5 + static_cast<std::size_t>(e)], 1e-4f);
 }
 
 struct UnrunnableCase {
@@ -111,12 +113,13 @@ Config shortened() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Configurations, Unrunnable,
-                         ::testing::Values(UnrunnableCase{"ZeroScale", Config(10, 8, 5, {}, {}, 6, 0, 3)},
-                                           UnrunnableCase{"ScaleNotDividingChannels", Config(10, 8, 5, {}, {}, 6, 3, 3)},
-                                           UnrunnableCase{"EvenKernel", Config(10, 8, 5, {5, 4, 3, 3, 1}, {}, 6, 4, 3)},
-                                           UnrunnableCase{"ZeroDilation", Config(10, 8, 5, {}, {1, 0, 3, 4, 1}, 6, 4, 3)},
-                                           UnrunnableCase{"ShortenedList", shortened()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, Unrunnable,
+    ::testing::Values(UnrunnableCase{"ZeroScale", Config(10, 8, 5, {}, {}, 6, 0, 3)},
+                      UnrunnableCase{"ScaleNotDividingChannels", Config(10, 8, 5, {}, {}, 6, 3, 3)},
+                      UnrunnableCase{"EvenKernel", Config(10, 8, 5, {5, 4, 3, 3, 1}, {}, 6, 4, 3)},
+                      UnrunnableCase{"ZeroDilation", Config(10, 8, 5, {}, {1, 0, 3, 4, 1}, 6, 4, 3)},
+                      UnrunnableCase{"ShortenedList", shortened()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

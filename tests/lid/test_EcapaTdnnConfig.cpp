@@ -1,6 +1,7 @@
 // The identifier's config.json record, its label table, and the backbone record derived from it.
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "lid/EcapaTdnnConfig.h"
@@ -54,15 +55,15 @@ TEST_P(ClassCount, FollowsNumClassesThenLabelsThenDefault) {
     EXPECT_EQ(Identifier::fromJson(GetParam().json).numClasses, GetParam().classes) << GetParam().json;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rule, ClassCount,
-    ::testing::Values(ClassCountCase{R"({"id2label": {"0": "a", "1": "b", "2": "c"}})", 3},
-                      ClassCountCase{R"({"id2label": {"0": "a", "1": "b", "2": "c"}, "num_classes": 5})", 5},
-                      ClassCountCase{R"({"id2label": {"0": "a", "1": "b", "x": "c"}})", 3},
-                      ClassCountCase{R"({"id2label": {}})", 0},
-                      ClassCountCase{R"({"num_classes": null, "id2label": {"0": "a"}})", 1},
-                      ClassCountCase{R"({"num_classes": null})", 107},
-                      ClassCountCase{R"({"num_classes": 0, "id2label": {"0": "a"}})", 0}));
+INSTANTIATE_TEST_SUITE_P(Rule, ClassCount,
+                         ::testing::Values(ClassCountCase{R"({"id2label": {"0": "a", "1": "b", "2": "c"}})", 3},
+                                           ClassCountCase{
+                                               R"({"id2label": {"0": "a", "1": "b", "2": "c"}, "num_classes": 5})", 5},
+                                           ClassCountCase{R"({"id2label": {"0": "a", "1": "b", "x": "c"}})", 3},
+                                           ClassCountCase{R"({"id2label": {}})", 0},
+                                           ClassCountCase{R"({"num_classes": null, "id2label": {"0": "a"}})", 1},
+                                           ClassCountCase{R"({"num_classes": null})", 107},
+                                           ClassCountCase{R"({"num_classes": 0, "id2label": {"0": "a"}})", 0}));
 
 struct BadConfigCase {
     const char* name;
@@ -97,23 +98,41 @@ struct LabelCase {
 
 class Labels : public ::testing::TestWithParam<LabelCase> {};
 
-TEST_P(Labels, BuildTheTable) { EXPECT_EQ(vesk::lid::labelTable(GetParam().id2label), GetParam().table); }
+TEST_P(Labels, BuildTheTable) {
+    EXPECT_EQ(vesk::lid::labelTable(GetParam().id2label), GetParam().table);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Labels,
     ::testing::Values(
-        LabelCase{"CodeBeforeColon", {{"0", "en: English"}, {"1", "fr"}, {"2", "a:b:c"}}, {{0, "en"}, {1, "fr"}, {2, "a"}}},
+        LabelCase{
+            "CodeBeforeColon", {{"0", "en: English"}, {"1", "fr"}, {"2", "a:b:c"}}, {{0, "en"}, {1, "fr"}, {2, "a"}}},
         LabelCase{"TrimsTabsAndSpaceSeparators",
-                  {{"0", " de\t"}, {"1", "\xC2\xA0" "es\xE2\x80\x83"}, {"2", "\xE3\x80\x80" "ja :Japanese"}},
+                  {{"0", " de\t"},
+                   {"1",
+                    "\xC2\xA0"
+                    "es\xE2\x80\x83"},
+                   {"2",
+                    "\xE3\x80\x80"
+                    "ja :Japanese"}},
                   {{0, "de"}, {1, "es"}, {2, "ja"}}},
         LabelCase{"KeepsLineBreaks", {{"0", "\nen\r"}}, {{0, "\nen\r"}}},
         LabelCase{"EmptyLabelIsStored", {{"0", ":x"}, {"1", ""}}, {{0, ""}, {1, ""}}},
         LabelCase{"SignsAndLeadingZeros", {{"+3", "a"}, {"007", "b"}, {"-2", "c"}}, {{3, "a"}, {7, "b"}, {-2, "c"}}},
         LabelCase{"SkipsKeysThatAreNotDecimalIntegers",
-                  {{" 2", "a"}, {"2.0", "b"}, {"1e1", "c"}, {"0x1", "d"}, {"", "e"}, {"+", "f"}, {"3 ", "g"},
-                   {"9223372036854775808", "h"}, {"-9223372036854775809", "i"}, {"5", "kept"}},
+                  {{" 2", "a"},
+                   {"2.0", "b"},
+                   {"1e1", "c"},
+                   {"0x1", "d"},
+                   {"", "e"},
+                   {"+", "f"},
+                   {"3 ", "g"},
+                   {"9223372036854775808", "h"},
+                   {"-9223372036854775809", "i"},
+                   {"5", "kept"}},
                   {{5, "kept"}}},
-        LabelCase{"ExtremeIndicesFit", {{"9223372036854775807", "max"}, {"-9223372036854775808", "min"}},
+        LabelCase{"ExtremeIndicesFit",
+                  {{"9223372036854775807", "max"}, {"-9223372036854775808", "min"}},
                   {{INT64_MAX, "max"}, {INT64_MIN, "min"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -123,7 +142,9 @@ TEST(EcapaTdnnConfig, LabelsParsingToOneIndexKeepTheLastInMapOrder) {
               (std::map<std::int64_t, std::string>{{1, "second"}}));
 }
 
-TEST(EcapaTdnnConfig, AbsentLabelsGiveAnEmptyTable) { EXPECT_TRUE(vesk::lid::labelTable(std::nullopt).empty()); }
+TEST(EcapaTdnnConfig, AbsentLabelsGiveAnEmptyTable) {
+    EXPECT_TRUE(vesk::lid::labelTable(std::nullopt).empty());
+}
 
 struct NormalizeCase {
     List given;
@@ -132,7 +153,9 @@ struct NormalizeCase {
 
 class Normalize : public ::testing::TestWithParam<NormalizeCase> {};
 
-TEST_P(Normalize, KeepsFiveEntries) { EXPECT_EQ(normalized(GetParam().given, {5, 3, 3, 3, 1}), GetParam().expected); }
+TEST_P(Normalize, KeepsFiveEntries) {
+    EXPECT_EQ(normalized(GetParam().given, {5, 3, 3, 3, 1}), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(Lists, Normalize,
                          ::testing::Values(NormalizeCase{{7}, {7, 3, 3, 3, 1}}, NormalizeCase{{}, {5, 3, 3, 3, 1}},

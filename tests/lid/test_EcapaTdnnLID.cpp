@@ -1,12 +1,12 @@
 // The identifier model: error texts, key rewriting, loading from a folder (and every way a folder can be broken),
 // the forward pass against the loop reference, and the ranked prediction.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
-#include <random>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "LidTestSupport.h"
 #include "lid/EcapaTdnnLID.h"
@@ -40,7 +40,9 @@ void writeWeights(const fs::path& file, const Weights& weights) {
     mx::save_safetensors(file.string(), map);
 }
 
-void writeText(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
 
 std::string readText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -105,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         RenameCase{"embedding_model.blocks.0.norm.norm.running_var", "embedding_model.block0.norm.running_var"},
         RenameCase{"embedding_model.blocks.3.res2net_block.blocks.1.conv.conv.bias",
                    "embedding_model.block3.res2net_block.blocks.1.conv.bias"},
-        RenameCase{"embedding_model.blocks.1.se_block.conv1.conv.weight", "embedding_model.block1.se_block.conv1.weight"},
+        RenameCase{"embedding_model.blocks.1.se_block.conv1.conv.weight",
+                   "embedding_model.block1.se_block.conv1.weight"},
         RenameCase{"embedding_model.blocks.1.se_block.conv2.conv.bias", "embedding_model.block1.se_block.conv2.bias"},
         RenameCase{"embedding_model.asp_bn.norm.running_mean", "embedding_model.asp_bn.running_mean"},
         RenameCase{"embedding_model.asp.conv.conv.weight", "embedding_model.asp.conv.weight"},
@@ -187,11 +190,9 @@ const BrokenCase kBroken[] = {
      BrokenCase::noLabels, "No id2label mapping found in config"},
     {"NoWeights", [](const fs::path& d) { fs::remove(d / "model.safetensors"); }, BrokenCase::weightsNotFound,
      "No .safetensors files found in model directory"},
-    {"CapitalisedExtension",
-     [](const fs::path& d) { fs::rename(d / "model.safetensors", d / "model.SAFETENSORS"); },
+    {"CapitalisedExtension", [](const fs::path& d) { fs::rename(d / "model.safetensors", d / "model.SAFETENSORS"); },
      BrokenCase::weightsNotFound, "No .safetensors files found in model directory"},
-    {"ExtensionInsideName",
-     [](const fs::path& d) { fs::rename(d / "model.safetensors", d / "model.safetensors.bak"); },
+    {"ExtensionInsideName", [](const fs::path& d) { fs::rename(d / "model.safetensors", d / "model.safetensors.bak"); },
      BrokenCase::weightsNotFound, "No .safetensors files found in model directory"},
     {"TruncatedWeights",
      [](const fs::path& d) { fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") / 2); },
@@ -205,8 +206,7 @@ const BrokenCase kBroken[] = {
          editWeights(d, [](Weights& w) { w.insert_or_assign("classifier.extra.weight", mx::ones({2})); });
      },
      BrokenCase::updateError, "classifier.extra.weight"},
-    {"MissingWeight",
-     [](const fs::path& d) { editWeights(d, [](Weights& w) { w.erase("classifier.out.w.bias"); }); },
+    {"MissingWeight", [](const fs::path& d) { editWeights(d, [](Weights& w) { w.erase("classifier.out.w.bias"); }); },
      BrokenCase::updateError, "Key classifier.out.w.bias not found"},
     {"TorchKernelLayout",
      [](const fs::path& d) {
@@ -235,10 +235,18 @@ TEST_P(BrokenFolder, FailsToLoad) {
     switch (GetParam().expect) {
         case BrokenCase::configNotFound:
         case BrokenCase::noLabels:
-        case BrokenCase::weightsNotFound: expectError<LIDError>(dir, text); break;
-        case BrokenCase::readError: expectError<fs::filesystem_error>(dir, text); break;
-        case BrokenCase::jsonError: expectError<nlohmann::json::exception>(dir, text); break;
-        case BrokenCase::updateError: expectError<vesk::nn::UpdateError>(dir, text); break;
+        case BrokenCase::weightsNotFound:
+            expectError<LIDError>(dir, text);
+            break;
+        case BrokenCase::readError:
+            expectError<fs::filesystem_error>(dir, text);
+            break;
+        case BrokenCase::jsonError:
+            expectError<nlohmann::json::exception>(dir, text);
+            break;
+        case BrokenCase::updateError:
+            expectError<vesk::nn::UpdateError>(dir, text);
+            break;
         case BrokenCase::otherError:
             try {
                 EcapaTdnn::fromModelDirectory(dir);

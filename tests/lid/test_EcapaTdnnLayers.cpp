@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Time, ReflectPad,
                                            ReflectCase{{1, 2, 3, 4}, 5, {4, 3, 2, 1, 2, 3, 4, 3, 2, 1}},
                                            ReflectCase{{1, 2, 3, 4}, 1, {2, 1, 2, 3, 4, 3}},
                                            ReflectCase{{1, 2, 3, 4}, 0, {1, 2, 3, 4}},
-                                           ReflectCase{{1, 2, 3, 4}, -1, {1, 2, 3, 4}},
-                                           ReflectCase{{7}, 3, {7}}, ReflectCase{{1, 2}, 4, {2, 1, 2, 1}}));
+                                           ReflectCase{{1, 2, 3, 4}, -1, {1, 2, 3, 4}}, ReflectCase{{7}, 3, {7}},
+                                           ReflectCase{{1, 2}, 4, {2, 1, 2, 1}}));
 
 TEST(EcapaReflectPad, PadsEveryBatchRowAndChannelAlike) {
     const auto x = randomTensor({2, 5, 3}, 1);
@@ -77,11 +77,11 @@ TEST(TdnnBlock, KeysAndShapes) {
     std::map<std::string, std::vector<int>> shapes;
     for (const auto& [name, value] : block.parameters()) shapes[name] = {value.shape().begin(), value.shape().end()};
     EXPECT_EQ(shapes, (std::map<std::string, std::vector<int>>{{"conv.weight", {8, 5, 6}},
-                                                                {"conv.bias", {8}},
-                                                                {"norm.weight", {8}},
-                                                                {"norm.bias", {8}},
-                                                                {"norm.running_mean", {8}},
-                                                                {"norm.running_var", {8}}}));
+                                                               {"conv.bias", {8}},
+                                                               {"norm.weight", {8}},
+                                                               {"norm.bias", {8}},
+                                                               {"norm.running_mean", {8}},
+                                                               {"norm.running_var", {8}}}));
 }
 
 struct Res2NetCase {
