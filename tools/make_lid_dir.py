@@ -147,13 +147,27 @@ def build_weights(config, seed=0, legacy_keys=True):
     return w.tensors
 
 
+def convert_f32(data, dtype):
+    """float32 bytes -> the same values as F16 (rounded) or BF16 (truncated)."""
+    if dtype == "F16":
+        count = len(data) // 4
+        return struct.pack("<%de" % count, *struct.unpack("<%df" % count, data))
+    if dtype == "BF16":
+        out = bytearray(len(data) // 2)
+        out[0::2] = data[2::4]
+        out[1::2] = data[3::4]
+        return bytes(out)
+    raise ValueError("unsupported dtype %r" % dtype)
+
+
 def write_lid_dir(path, size="tiny", bias_label=None, seed=0, labels=None, legacy_keys=True, split_files=False,
-                  bias_strength=30.0, **overrides):
+                  bias_strength=30.0, dtype="F32", **overrides):
     """Create `path` (and parents) holding config.json and model.safetensors (or two files with split_files).
 
     labels: the id2label object (default: the 107 published "code: Name" labels); overrides: config.json keys that
     replace the size's values. bias_label: a label code whose logit is raised by bias_strength, so that any audio is
-    detected as that language with confidence near 1. Returns the path.
+    detected as that language with confidence near 1. dtype: "F32", "F16" or "BF16" for every floating-point
+    tensor. Returns the path.
     """
     config = dict(SIZES[size])
     config.update(overrides)
@@ -164,10 +178,13 @@ def write_lid_dir(path, size="tiny", bias_label=None, seed=0, labels=None, legac
     if bias_label is not None:
         index = label_index(labels, bias_label)
         key = "classifier.out.w.bias"
-        dtype, shape, data = tensors[key]
+        st_dtype, shape, data = tensors[key]
         values = list(struct.unpack("<%df" % shape[0], data))
         values[index] += bias_strength
-        tensors[key] = (dtype, shape, struct.pack("<%df" % shape[0], *values))
+        tensors[key] = (st_dtype, shape, struct.pack("<%df" % shape[0], *values))
+    if dtype != "F32":
+        tensors = {k: (dtype, shape, convert_f32(data, dtype)) if st_dtype == "F32" else (st_dtype, shape, data)
+                   for k, (st_dtype, shape, data) in tensors.items()}
     os.makedirs(path, exist_ok=True)
     with open(os.path.join(path, "config.json"), "w", encoding="utf-8") as f:
         json.dump(config, f, indent=2)
@@ -191,9 +208,10 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--sanitized-keys", action="store_true", help="write the layer tree's own key names")
     parser.add_argument("--split-files", action="store_true", help="spread the weights over two files")
+    parser.add_argument("--dtype", choices=["F32", "F16", "BF16"], default="F32")
     args = parser.parse_args(argv)
     write_lid_dir(args.path, size=args.size, bias_label=args.bias_label, seed=args.seed,
-                  legacy_keys=not args.sanitized_keys, split_files=args.split_files)
+                  legacy_keys=not args.sanitized_keys, split_files=args.split_files, dtype=args.dtype)
     return 0
 
 

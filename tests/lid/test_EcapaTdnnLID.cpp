@@ -58,6 +58,8 @@ const lidtest::TempDir& fixtures() {
              {made.path() / "plain", "bias_label='de', legacy_keys=False"},
              {made.path() / "split", "bias_label='de', split_files=True"},
              {made.path() / "unbiased", "seed=3"},
+             {made.path() / "F16", "bias_label='de', dtype='F16'"},
+             {made.path() / "BF16", "bias_label='de', dtype='BF16'"},
              {made.path() / "three", "labels={'0': 'en: English', '1': 'de: German'}, num_classes=3"}});
         return made;
     }();
@@ -279,6 +281,27 @@ TEST_F(LidFolder, LoadsWithTrainingOffAndTheFileWeights) {
         EXPECT_TRUE(mx::array_equal(value, file.at(key)).item<bool>()) << key;
     }
 }
+
+struct ElementTypeCase {
+    const char* folder;
+    mx::Dtype dtype;
+};
+
+class ElementType : public LidFolder, public ::testing::WithParamInterface<ElementTypeCase> {};
+
+TEST_P(ElementType, WeightsKeepTheTypeOfTheirFile) {
+    const auto model = EcapaTdnn::fromModelDirectory(variant(GetParam().folder));
+    for (const auto& [key, value] : model->parameters()) {
+        EXPECT_EQ(value.dtype(), GetParam().dtype) << key;
+    }
+    const auto out = model->predict(noise(16000, 5), 1);
+    EXPECT_EQ(out.language, "de");
+    EXPECT_GT(out.confidence, 0.99f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ElementType,
+                         ::testing::Values(ElementTypeCase{"F16", mx::float16}, ElementTypeCase{"BF16", mx::bfloat16}),
+                         [](const auto& info) { return std::string(info.param.folder); });
 
 TEST_F(LidFolder, IgnoresOtherEntries) {
     const fs::path dir = copy();
