@@ -146,8 +146,17 @@ void Pipeline::consume() {
 
 void Pipeline::process(QueuedSegment item) {
     std::string language = item.language;
-    if (language == "auto") language = detector_ ? detector_->language(item.segment.id, item.segment.samples) : "en";
-    const std::string text = engine_->transcribe(item.segment.samples, language);
+    std::string text;
+    try {
+        if (language == "auto")
+            language = detector_ ? detector_->language(item.segment.id, item.segment.samples) : "en";
+        text = engine_->transcribe(item.segment.samples, language);
+    } catch (const std::exception& e) {
+        // The models are not meant to fail here; if one does, the segment is lost, said so on the log, and the
+        // thread goes on with the rest of the queue instead of taking the process down.
+        emitter_->log("segment " + std::to_string(item.segment.id) + " of session " + item.sessionId +
+                      " not transcribed: " + e.what());
+    }
     {
         std::lock_guard guard(lock_);
         inFlight_ = false;

@@ -65,7 +65,13 @@ public:
             emitter_->emit(event::Error{"MODEL_LOAD_FAILED", "unknown error while loading the recognizer", true});
             _exit(exitModelLoadFailed);
         }
-        engine_->warmUp();
+        try {
+            engine_->warmUp();
+        } catch (const std::exception& e) {
+            // A recognizer that cannot run one second of silence cannot serve; report it as a failed load.
+            emitter_->emit(event::Error{"MODEL_LOAD_FAILED", e.what(), true});
+            _exit(exitModelLoadFailed);
+        }
         const int64_t loadMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         if (warmupOnly) {

@@ -167,6 +167,23 @@ TEST(Pipeline, EmptyTextEmitsNothingAndWorkGoesOn) {
     EXPECT_EQ(finals[0]["text"], "second");
 }
 
+TEST(Pipeline, AFailingRecognizerLosesOnlyThatSegment) {
+    Rig rig;
+    int calls = 0;
+    rig.recognizer->onGenerate = [&](size_t) {
+        if (++calls == 1) throw std::runtime_error("kernel fault");
+    };
+    rig.pipeline->startSession("A", "en");
+    rig.pipeline->push(segmentOf(1, 1));
+    rig.pipeline->push(segmentOf(2, 1));
+    rig.pipeline->start();
+    const auto finals = ofType(rig.finish(), "final");
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["segmentId"], 2);
+    EXPECT_EQ(rig.err.finish(), "[vesk-transcriber] session A started (language en)\n"
+                                "[vesk-transcriber] segment 1 of session A not transcribed: kernel fault\n");
+}
+
 TEST(Pipeline, StartSessionLogsTheSession) {
     Rig rig;
     rig.pipeline->startSession("S1", std::nullopt);
