@@ -154,34 +154,33 @@ TEST(Pipeline, EventsCarryTheSessionAndLanguageOfTheirQueueing) {
     EXPECT_EQ(events, expected);
 }
 
-TEST(Pipeline, EmptyTextEmitsNothingAndWorkGoesOn) {
-    Rig rig;
-    rig.recognizer->scriptedTexts = {"", "second"};
-    rig.pipeline->startSession("A", "en");
-    rig.pipeline->push(segmentOf(1, 1));
-    rig.pipeline->push(segmentOf(2, 1));
-    rig.pipeline->start();
-    const auto finals = ofType(rig.finish(), "final");
-    ASSERT_EQ(finals.size(), 1u);
-    EXPECT_EQ(finals[0]["segmentId"], 2);
-    EXPECT_EQ(finals[0]["text"], "second");
-}
-
-TEST(Pipeline, AFailingRecognizerLosesOnlyThatSegment) {
-    Rig rig;
-    int calls = 0;
-    rig.recognizer->onGenerate = [&](size_t) {
-        if (++calls == 1) throw std::runtime_error("kernel fault");
+TEST(Pipeline, ASegmentWithoutTextEmitsNothingAndWorkGoesOn) {
+    struct Case {
+        const char* name;
+        bool throws;  // otherwise the first answer is an empty text
+        std::string log;
     };
-    rig.pipeline->startSession("A", "en");
-    rig.pipeline->push(segmentOf(1, 1));
-    rig.pipeline->push(segmentOf(2, 1));
-    rig.pipeline->start();
-    const auto finals = ofType(rig.finish(), "final");
-    ASSERT_EQ(finals.size(), 1u);
-    EXPECT_EQ(finals[0]["segmentId"], 2);
-    EXPECT_EQ(rig.err.finish(), "[vesk-transcriber] session A started (language en)\n"
-                                "[vesk-transcriber] segment 1 of session A not transcribed: kernel fault\n");
+    const std::vector<Case> cases = {
+        {"empty text", false, ""},
+        {"recognizer failure", true, "[vesk-transcriber] segment 1 of session A not transcribed: kernel fault\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        int calls = 0;
+        rig.recognizer->onGenerate = [&](size_t) {
+            if (++calls == 1 && c.throws) throw std::runtime_error("kernel fault");
+        };
+        if (!c.throws) rig.recognizer->scriptedTexts = {"", "second"};
+        rig.pipeline->startSession("A", "en");
+        rig.pipeline->push(segmentOf(1, 1));
+        rig.pipeline->push(segmentOf(2, 1));
+        rig.pipeline->start();
+        const auto finals = ofType(rig.finish(), "final");
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0]["segmentId"], 2);
+        EXPECT_EQ(rig.err.finish(), "[vesk-transcriber] session A started (language en)\n" + c.log);
+    }
 }
 
 TEST(Pipeline, StartSessionLogsTheSession) {

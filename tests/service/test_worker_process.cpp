@@ -140,27 +140,28 @@ TEST_F(WorkerTest, LoadFailureIsReportedWithTheLoadersText) {
 }
 
 TEST_F(WorkerTest, ASessionFromStartToStop) {
-    const auto [lines, code] =
-        run(bytes({controlFrame(start), audioFrames(quiet(0.5)), audioFrames(tone(2.0)), audioFrames(quiet(1.0)),
-                   controlFrame(stop)}));
-    EXPECT_EQ(code, 0);
-    // Onset at 0.48 s (a block boundary) with 0.25 s of pre-roll; closes 0.72 s after the last speech block.
-    const std::vector<std::string> expected = {
-        R"({"language":"en","segmentId":1,"sessionId":"S1","t0":0.23,"t1":3.28,"text":"48800 samples in en","type":"final"})",
-        R"({"sessionId":"S1","type":"stopped"})",
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+        size_t piece;
+        std::string final;
     };
-    EXPECT_EQ(lines, expected);
-}
-
-TEST_F(WorkerTest, OneByteWritesGiveTheSameEvents) {
-    const auto stream = bytes({controlFrame(start), audioFrames(tone(1.0)), controlFrame(stop)});
-    const auto [lines, code] = run(stream, 1);
-    EXPECT_EQ(code, 0);
-    const std::vector<std::string> expected = {
-        R"({"language":"en","segmentId":1,"sessionId":"S1","t0":0,"t1":1,"text":"16000 samples in en","type":"final"})",
-        R"({"sessionId":"S1","type":"stopped"})",
+    const std::vector<Case> cases = {
+        // Onset at 0.48 s (a block boundary) with 0.25 s of pre-roll; closes 0.72 s after the last speech block.
+        {"pre-roll and closing silence",
+         bytes({controlFrame(start), audioFrames(quiet(0.5)), audioFrames(tone(2.0)), audioFrames(quiet(1.0)),
+                controlFrame(stop)}),
+         SIZE_MAX,
+         R"({"language":"en","segmentId":1,"sessionId":"S1","t0":0.23,"t1":3.28,"text":"48800 samples in en","type":"final"})"},
+        {"one-byte writes, flushed by stop", bytes({controlFrame(start), audioFrames(tone(1.0)), controlFrame(stop)}), 1,
+         R"({"language":"en","segmentId":1,"sessionId":"S1","t0":0,"t1":1,"text":"16000 samples in en","type":"final"})"},
     };
-    EXPECT_EQ(lines, expected);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [lines, code] = run(c.stream, c.piece);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(lines, (std::vector<std::string>{c.final, R"({"sessionId":"S1","type":"stopped"})"}));
+    }
 }
 
 TEST_F(WorkerTest, LargestFrameIsAccepted) {
