@@ -46,12 +46,12 @@ mx::array DNN::operator()(const mx::array& x) const {
 }  // namespace ecapa
 
 EcapaClassifier::EcapaClassifier(const lid::EcapaTdnnConfig& config) {
-    const int embedding = static_cast<int>(config.embeddingDim);
-    const int hidden = static_cast<int>(config.classifierHiddenDim);
+    const int embedding = ecapa::layerSize(config.embeddingDim);
+    const int hidden = ecapa::layerSize(config.classifierHiddenDim);
     norm_ = registerModule("norm", batchNorm(embedding));
     dnn_ = registerModule("DNN", std::make_shared<ecapa::DNN>(embedding, hidden));
     out_ =
-        registerModule("out", std::make_shared<ecapa::ClassifierLinear>(hidden, static_cast<int>(config.numClasses)));
+        registerModule("out", std::make_shared<ecapa::ClassifierLinear>(hidden, ecapa::layerSize(config.numClasses)));
 }
 
 mx::array EcapaClassifier::operator()(const mx::array& x) const {

@@ -1,5 +1,6 @@
 #include "lid/EcapaTdnnBackbone.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace vesk {
@@ -8,23 +9,26 @@ namespace mx = mlx::core;
 
 namespace {
 
-int narrow(std::int64_t value) {
-    return static_cast<int>(value);
-}
-
 // Shapes that cannot run are refused here with a readable text instead of failing deep inside a convolution.
 void checkRunnable(const ecapa::EcapaTdnnConfig& config) {
     if (config.kernelSizes.size() < 5 || config.dilations.size() < 5) {
         throw std::invalid_argument("ECAPA-TDNN backbone needs five kernel sizes and five dilations");
     }
+    constexpr std::int64_t kLargest = std::numeric_limits<int>::max();
     for (std::size_t i = 0; i < 5; ++i) {
-        if (config.kernelSizes[i] <= 0 || config.kernelSizes[i] % 2 == 0) {
+        const std::int64_t kernel = config.kernelSizes[i];
+        // Only the three SE-Res2Net stages read a dilation.
+        const std::int64_t dilation = i >= 1 && i <= 3 ? config.dilations[i] : 1;
+        if (kernel <= 0 || kernel % 2 == 0 || kernel > kLargest) {
             throw std::invalid_argument("ECAPA-TDNN backbone kernel sizes must be odd and positive");
         }
-        // Only the three SE-Res2Net stages read a dilation.
-        if (i >= 1 && i <= 3 && config.dilations[i] <= 0) {
-            throw std::invalid_argument("ECAPA-TDNN backbone dilations must be positive");
+        if (dilation <= 0 || dilation > kLargest || (kernel - 1) * dilation > kLargest) {
+            throw std::invalid_argument("ECAPA-TDNN backbone dilations must be positive and keep the padding in range");
         }
+    }
+    // The pooling reads nine times the channel width.
+    if (config.channels > std::numeric_limits<int>::max() / 9) {
+        throw std::invalid_argument("ECAPA-TDNN backbone channel width is out of range");
     }
     if (config.res2netScale <= 0 || config.channels % config.res2netScale != 0) {
         throw std::invalid_argument("ECAPA-TDNN backbone res2net scale must be positive and divide the channels");
@@ -35,27 +39,30 @@ void checkRunnable(const ecapa::EcapaTdnnConfig& config) {
 
 EcapaTdnnBackbone::EcapaTdnnBackbone(const ecapa::EcapaTdnnConfig& config) : config_(config) {
     checkRunnable(config);
-    const int channels = narrow(config.channels);
-    const int scale = narrow(config.res2netScale);
-    const int se = narrow(config.seChannels);
+    const int channels = ecapa::layerSize(config.channels);
+    const int scale = ecapa::layerSize(config.res2netScale);
+    const int se = ecapa::layerSize(config.seChannels);
     const bool reflect = config.reflectPadding;
     const auto& kernels = config.kernelSizes;
     const auto& dilations = config.dilations;
 
-    block0_ = registerModule("block0", std::make_shared<ecapa::TDNNBlock>(narrow(config.inputSize), channels,
-                                                                          narrow(kernels[0]), 1, 1, reflect));
-    block1_ = registerModule("block1", std::make_shared<ecapa::SERes2NetBlock>(
-                                           channels, narrow(kernels[1]), narrow(dilations[1]), scale, se, reflect));
-    block2_ = registerModule("block2", std::make_shared<ecapa::SERes2NetBlock>(
-                                           channels, narrow(kernels[2]), narrow(dilations[2]), scale, se, reflect));
-    block3_ = registerModule("block3", std::make_shared<ecapa::SERes2NetBlock>(
-                                           channels, narrow(kernels[3]), narrow(dilations[3]), scale, se, reflect));
-    mfa_ = registerModule(
-        "mfa", std::make_shared<ecapa::TDNNBlock>(channels * 3, channels * 3, narrow(kernels[4]), 1, 1, reflect));
+    block0_ = registerModule("block0", std::make_shared<ecapa::TDNNBlock>(ecapa::layerSize(config.inputSize), channels,
+                                                                          ecapa::layerSize(kernels[0]), 1, 1, reflect));
+    block1_ = registerModule(
+        "block1", std::make_shared<ecapa::SERes2NetBlock>(channels, ecapa::layerSize(kernels[1]),
+                                                          ecapa::layerSize(dilations[1]), scale, se, reflect));
+    block2_ = registerModule(
+        "block2", std::make_shared<ecapa::SERes2NetBlock>(channels, ecapa::layerSize(kernels[2]),
+                                                          ecapa::layerSize(dilations[2]), scale, se, reflect));
+    block3_ = registerModule(
+        "block3", std::make_shared<ecapa::SERes2NetBlock>(channels, ecapa::layerSize(kernels[3]),
+                                                          ecapa::layerSize(dilations[3]), scale, se, reflect));
+    mfa_ = registerModule("mfa", std::make_shared<ecapa::TDNNBlock>(channels * 3, channels * 3,
+                                                                    ecapa::layerSize(kernels[4]), 1, 1, reflect));
     asp_ = registerModule("asp", std::make_shared<ecapa::AttentiveStatisticsPooling>(
-                                     channels * 3, narrow(config.attentionChannels), config.globalContext));
+                                     channels * 3, ecapa::layerSize(config.attentionChannels), config.globalContext));
     aspBn_ = registerModule("asp_bn", std::make_shared<nn::BatchNorm>(channels * 6, 1e-5f, 0.1f, true, true));
-    fc_ = registerModule("fc", std::make_shared<nn::Conv1d>(channels * 6, narrow(config.embedDim), 1));
+    fc_ = registerModule("fc", std::make_shared<nn::Conv1d>(channels * 6, ecapa::layerSize(config.embedDim), 1));
 }
 
 mx::array EcapaTdnnBackbone::operator()(const mx::array& x) const {

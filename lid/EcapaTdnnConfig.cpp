@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace vesk {
 
@@ -214,6 +215,13 @@ std::vector<std::int64_t> normalized(const std::vector<std::int64_t>& list, cons
     const std::size_t n = std::min(list.size(), fallback.size());
     std::copy_n(list.begin(), n, result.begin());
     return result;
+}
+
+int layerSize(std::int64_t value) {
+    if (value < 0 || value > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("ECAPA-TDNN layer size " + std::to_string(value) + " is out of range");
+    }
+    return static_cast<int>(value);
 }
 
 EcapaTdnnConfig::EcapaTdnnConfig(std::int64_t inputSize, std::int64_t channels, std::int64_t embedDim,

@@ -42,6 +42,10 @@ namespace ecapa {
 
 std::vector<std::int64_t> normalized(const std::vector<std::int64_t>& list, const std::vector<std::int64_t>& fallback);
 
+// A configured width as a layer argument; std::invalid_argument for a negative value or one beyond int, which would
+// otherwise wrap into a different, valid-looking size.
+int layerSize(std::int64_t value);
+
 class EcapaTdnnConfig {
 public:
     std::int64_t inputSize;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -103,6 +104,12 @@ std::shared_ptr<EcapaTdnn> EcapaTdnn::fromModelDirectory(const fs::path& directo
 
     const lid::EcapaTdnnConfig config = lid::EcapaTdnnConfig::fromJson(readWholeFile(configPath));
     if (!config.id2label) throw LIDError::noLabels();
+    // The front end always yields 60 bands: an identifier of another input width would load and then fail on every
+    // segment, losing it, so it is refused here and the worker runs without one.
+    if (config.nMels != EcapaMelSpectrogram::kMelBands) {
+        throw std::invalid_argument("identifier n_mels is " + std::to_string(config.nMels) + ", the front end gives " +
+                                    std::to_string(EcapaMelSpectrogram::kMelBands));
+    }
 
     auto model = std::make_shared<EcapaTdnn>(config);
 
@@ -156,7 +163,7 @@ mx::array EcapaTdnn::operator()(const mx::array& features) const {
 
 LIDOutput EcapaTdnn::predict(const mx::array& waveform, int topK) const {
     const LIDOutput nothing{"unknown", 0.0f, {}};
-    if (topK <= 0) return nothing;
+    if (topK <= 0 || config_.numClasses <= 0) return nothing;
     const mx::array logp = (*this)(EcapaMelSpectrogram::compute(waveform));
     const mx::array probabilities = mx::contiguous(mx::astype(mx::exp(mx::squeeze(logp, 0)), mx::float32));
     const int classes = static_cast<int>(probabilities.size());

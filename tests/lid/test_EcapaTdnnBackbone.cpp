@@ -119,7 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UnrunnableCase{"ScaleNotDividingChannels", Config(10, 8, 5, {}, {}, 6, 3, 3)},
                       UnrunnableCase{"EvenKernel", Config(10, 8, 5, {5, 4, 3, 3, 1}, {}, 6, 4, 3)},
                       UnrunnableCase{"ZeroDilation", Config(10, 8, 5, {}, {1, 0, 3, 4, 1}, 6, 4, 3)},
-                      UnrunnableCase{"ShortenedList", shortened()}),
+                      UnrunnableCase{"ShortenedList", shortened()},
+                      UnrunnableCase{"NegativeWidth", Config(10, -8, 5, {}, {}, 6, 4, 3)},
+                      // 2^32 + 8 would wrap to a plausible 8 channels.
+                      UnrunnableCase{"WidthBeyondInt", Config(10, 4294967304LL, 5, {}, {}, 6, 4, 3)},
+                      UnrunnableCase{"PaddingBeyondInt", Config(10, 8, 5, {}, {1, 2, 2147483647LL, 4, 1}, 6, 4, 3)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

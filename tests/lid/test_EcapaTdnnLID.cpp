@@ -224,6 +224,8 @@ const BrokenCase kBroken[] = {
     {"FewerClassesThanWeights",
      [](const fs::path& d) { editConfig(d, [](nlohmann::json& c) { c["num_classes"] = 100; }); },
      BrokenCase::updateError, "classifier.out.w.weight"},
+    {"InputWidthNotTheFrontEnds", [](const fs::path& d) { editConfig(d, [](nlohmann::json& c) { c["n_mels"] = 40; }); },
+     BrokenCase::otherError, "n_mels"},
     {"UnrunnableSizes", [](const fs::path& d) { editConfig(d, [](nlohmann::json& c) { c["res2net_scale"] = 3; }); },
      BrokenCase::otherError, "res2net"},
 };
@@ -426,6 +428,19 @@ TEST_F(LidFolder, ClassesWithoutLabelsAreReportedByIndex) {
     ASSERT_EQ(out.topLanguages.size(), 3u);
     EXPECT_TRUE((out.topLanguages[1].language == "en" && out.topLanguages[2].language == "de") ||
                 (out.topLanguages[1].language == "de" && out.topLanguages[2].language == "en"));
+}
+
+TEST(EcapaTdnnPredict, NoClassesGiveTheUnknownResult) {
+    vesk::lid::EcapaTdnnConfig config;
+    config.channels = 16;
+    config.res2netScale = 4;
+    config.numClasses = 0;
+    config.id2label.emplace();
+    const EcapaTdnn model(config);
+    const auto out = model.predict(noise(4000, 1), 5);
+    EXPECT_EQ(out.language, "unknown");
+    EXPECT_EQ(out.confidence, 0.0f);
+    EXPECT_TRUE(out.topLanguages.empty());
 }
 
 TEST_F(LidFolder, RepeatedPredictionsAgree) {
