@@ -84,10 +84,10 @@ DecoderAttention::DecoderAttention(int hiddenSize, int numHeads, int layerIdx)
     outProj_ = registerModule("out_proj", std::make_shared<nn::Linear>(hiddenSize, hiddenSize));
 }
 
-mx::array DecoderAttention::perHead(const mx::array& projected, int part) const {
+mx::array DecoderAttention::perHead(const mx::array& projected, int index) const {
     const int b = projected.shape(0), t = projected.shape(1);
     auto split = mx::reshape(projected, {b, t, 3, hiddenSize_});
-    auto one = mx::slice(split, {0, 0, part, 0}, {b, t, part + 1, hiddenSize_});
+    auto one = mx::slice(split, {0, 0, index, 0}, {b, t, index + 1, hiddenSize_});
     return mx::transpose(mx::reshape(one, {b, t, numHeads_, headDim_}), {0, 2, 1, 3});
 }
 

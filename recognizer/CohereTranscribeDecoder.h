@@ -87,8 +87,8 @@ public:
     int layerIdx() const { return layerIdx_; }
 
 private:
-    // Part 0 (queries), 1 (keys) or 2 (values) of a qkv projection [B, T, 3H], as [B, heads, T, headDim].
-    mlx::core::array perHead(const mlx::core::array& projected, int part) const;
+    // Slice 0 (queries), 1 (keys) or 2 (values) of a qkv projection [B, T, 3H], as [B, heads, T, headDim].
+    mlx::core::array perHead(const mlx::core::array& projected, int index) const;
 
     int hiddenSize_;
     int numHeads_;
