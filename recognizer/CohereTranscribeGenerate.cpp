@@ -92,6 +92,8 @@ CoherePrefillContext CohereTranscribeModel::encodeAndPrefill(const mx::array& au
     auto filters = melFilters(sampleRate, kFftSize, static_cast<int>(config_.encoder.featIn), 0.0f,
                               static_cast<float>(sampleRate) / 2.0f, std::string("slaney"), MelScale::slaney);
     auto features = CohereTranscribeAudio::computeFeatures(audio, filters, kFftSize, kWindowLength, kHopLength);
+    // Samples so loud that their power overflows leave non-finite bands; those read as silent bands instead.
+    features = mx::where(mx::isfinite(features), features, mx::zeros_like(features));
     auto encoded = (*encoder_)(features).first;
     auto adapterOut = bridgeProj_ ? (*bridgeProj_)(encoded) : encoded;
 

@@ -169,6 +169,8 @@ TEST_F(Generate, UnusableAudioGivesDefinedText) {
         STTOutput out = model->generate(audio, parameters(8));
         EXPECT_EQ(out.text, silence) << audio.shape(0);
     }
+    // Finite but so loud that the power spectrum overflows.
+    EXPECT_EQ(model->generate(mx::full({16000}, 1e30f), parameters(8)).text, silence);
     auto mixed = values(noise(16000));
     mixed[100] = nan;
     mixed[200] = std::numeric_limits<float>::infinity();
