@@ -131,6 +131,16 @@ std::string updateFailureMessage(const std::filesystem::path& dir, const std::st
     return loadFailurePrefix(dir) + text + ". " + pieces + "; " + cohereQuantizationSummary(config);
 }
 
+// New layers hold zero-filled parameters, as large as the weights that replace them. Swapping them for
+// zero-stride views of one zero keeps shapes and dtypes for quantisation and verification while their
+// memory is given back before the weight files are read.
+void releaseInitialValues(nn::Module& layer) {
+    const std::vector<std::pair<std::string, mx::array>> own = layer.ownParameters();
+    for (const auto& [name, value] : own)
+        layer.registerParameter(name, mx::broadcast_to(mx::zeros(mx::Shape{}, value.dtype()), value.shape()));
+    for (const auto& [name, child] : layer.children()) releaseInitialValues(*child);
+}
+
 }  // namespace
 
 std::string CohereCheckpointLoadError::recordForm() const {
@@ -180,6 +190,7 @@ std::shared_ptr<CohereTranscribeModel> CohereTranscribeModel::fromDirectory(cons
                                         cohereQuantizationSummary(config));
 
     auto model = std::make_shared<CohereTranscribeModel>(config);
+    releaseInitialValues(*model);
     model->tokenizer_ = std::make_shared<CohereTranscribeTokenizer>(dir, config);
 
     std::vector<std::filesystem::path> files;

@@ -27,13 +27,12 @@ const std::string kUnquantised = "model_type=cohere_asr, bits=none, group_size=n
 class CheckpointLoading : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dirs_ = new testing::ModelDirs();
         const std::vector<std::string> q4 = {"--quantize", "4", "--group-size", "32"};
         auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
             a.insert(a.end(), b.begin(), b.end());
             return a;
         };
-        dirs_->make({
+        dirs_ = new testing::ModelDirs("checkpoint-loading", {
             {"tree", {}},
             {"export", {"--prefixes", "checkpoint", "--qkv", "split", "--conv-layout", "channels-first", "--extras"}},
             {"export-plain", {"--prefixes", "checkpoint-plain", "--qkv", "split"}},
@@ -62,15 +61,16 @@ protected:
         return CohereTranscribeModel::fromDirectory((*dirs_)[name]);
     }
 
-    static std::string loadError(const std::string& name) {
+    static std::string loadErrorAt(const std::filesystem::path& dir) {
         try {
-            load(name);
+            CohereTranscribeModel::fromDirectory(dir);
         } catch (const CohereCheckpointLoadError& e) {
             return e.message;
         }
-        ADD_FAILURE() << name << " should fail with a checkpoint load error";
+        ADD_FAILURE() << dir << " should fail with a checkpoint load error";
         return {};
     }
+    static std::string loadError(const std::string& name) { return loadErrorAt((*dirs_)[name]); }
 
     static testing::ModelDirs* dirs_;
     static std::shared_ptr<CohereTranscribeModel> reference_;
@@ -192,11 +192,11 @@ TEST_F(CheckpointLoading, PerLayerTableDecidesTheSettingsOfALayer) {
 }
 
 TEST_F(CheckpointLoading, NoWeightFileIsReportedWithTheQuantisationSummary) {
-    const auto dir = (*dirs_)["no-weights"];
+    const auto dir = dirs_->copy("no-weights", "lookalikes");
     // Names that only resemble a weight file are not loaded.
     std::filesystem::copy_file((*dirs_)["tree"] / "model.safetensors", dir / "model.SAFETENSORS");
     std::filesystem::copy_file((*dirs_)["tree"] / "model.safetensors", dir / "model.safetensors.bak");
-    EXPECT_EQ(loadError("no-weights"),
+    EXPECT_EQ(loadErrorAt(dir),
               "Failed to load Cohere checkpoint from " + dir.string() + ": no .safetensors files found. " + kUnquantised);
 }
 
@@ -221,8 +221,7 @@ void writeSafetensors(const std::filesystem::path& path, const std::string& key,
 }
 
 TEST_F(CheckpointLoading, LaterFileInListingOrderWins) {
-    const auto dir = dirs_->root() / "override";
-    std::filesystem::copy((*dirs_)["tree"], dir);
+    const auto dir = dirs_->copy("tree", "override");
     const int vocab = reference_->lmHead()->outputDims();
     writeSafetensors(dir / "extra.safetensors", "lm_head.bias", std::vector<float>(vocab, 7.0f));
     bool extraListedLast = false;

@@ -117,10 +117,9 @@ Outcome loadInProcess(const std::filesystem::path& dir) {
 class ModelDirFailures : public ::testing::TestWithParam<BrokenDir> {
 protected:
     static void SetUpTestSuite() {
-        dirs_ = new testing::ModelDirs();
-        std::vector<std::pair<std::string, std::vector<std::string>>> jobs;
+        testing::ModelDirs::Jobs jobs;
         for (const auto& c : brokenDirs()) jobs.emplace_back(c.name, c.options);
-        dirs_->make(jobs);
+        dirs_ = new testing::ModelDirs("model-dir-failures", jobs);
     }
     static void TearDownTestSuite() {
         delete dirs_;
