@@ -57,7 +57,8 @@ namespace mlx::core::detail {
 // (array(void*, ..., deleter)) are counted too, since they are live array data.
 struct Storage {
   void* ptr = nullptr;
-  size_t bytes = 0;
+  size_t bytes = 0;     // requested size (what the statistics count)
+  size_t capacity = 0;  // size of the block behind ptr (0 for wrapped buffers)
   std::function<void(void*)> deleter;  // empty: allocated by allocateStorage
 
   // float32 copy of a float16/bfloat16 storage, element for element (same layout), made on first use.

@@ -11,6 +11,15 @@ namespace {
 
 thread_local bool insidePoolJob = false;
 
+// About 20-50 microseconds of polling.
+constexpr int kSpinIterations = 20000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 int configuredThreads() {
   if (const char* env = std::getenv("VESK_THREADS"); env && *env) {
     char* end = nullptr;
@@ -63,16 +72,21 @@ void ThreadPool::runChunks() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (error && !error_) error_ = error;
-    if (++finishedChunks_ == chunks_) done_.notify_all();
+    ++finishedChunks_;
+    if (unfinishedChunks_.fetch_sub(1) == 1) done_.notify_all();
   }
 }
 
 void ThreadPool::workerLoop(int) {
   uint64_t seen = 0;
   for (;;) {
+    for (int i = 0; i < kSpinIterations && publishedGeneration_.load(std::memory_order_acquire) == seen; ++i)
+      cpuRelax();
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      ++sleepers_;
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      --sleepers_;
       if (stop_) return;
       seen = generation_;
     }
@@ -93,6 +107,7 @@ void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(
     fn(0, n);
     return;
   }
+  bool wakeSleepers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job_ = &fn;
@@ -101,11 +116,15 @@ void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(
     chunks_ = (n + chunk_ - 1) / chunk_;
     nextChunk_ = 0;
     finishedChunks_ = 0;
+    unfinishedChunks_.store(chunks_);
     error_ = nullptr;
     ++generation_;
+    publishedGeneration_.store(generation_, std::memory_order_release);
+    wakeSleepers = sleepers_ > 0;
   }
-  wake_.notify_all();
+  if (wakeSleepers) wake_.notify_all();
   runChunks();
+  for (int i = 0; i < kSpinIterations && unfinishedChunks_.load(std::memory_order_acquire) > 0; ++i) cpuRelax();
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <cstdint>
@@ -44,6 +45,11 @@ class ThreadPool {
   uint64_t generation_ = 0;
   std::exception_ptr error_;
   bool stop_ = false;
+  // Lock-free mirrors so workers and the caller can spin briefly before sleeping: ops arrive back to back,
+  // and a futex sleep and wake costs more than most kernels.
+  std::atomic<uint64_t> publishedGeneration_{0};
+  std::atomic<int64_t> unfinishedChunks_{0};
+  int sleepers_ = 0;
 };
 
 }  // namespace mlx::core::detail

@@ -43,3 +43,23 @@ TEST(Memory, EvalAndDevicesAreAcceptedAndHarmless) {
   mx::StreamContext ctx(mx::Device::cpu);
   EXPECT_EQ(mx::default_device(), mx::Device(mx::Device::cpu));
 }
+
+TEST(Memory, FreedBuffersAreCachedForReuseWithinTheLimit) {
+  mx::clear_cache();
+  const float* first;
+  {
+    mx::array a = mx::zeros({512, 512});
+    first = a.data<float>();
+  }
+  EXPECT_EQ(mx::get_cache_memory(), 512u * 512 * 4);
+  {
+    mx::array b = mx::ones({512, 512});  // same size: the cached block comes back
+    EXPECT_EQ(b.data<float>(), first);
+    EXPECT_EQ(mx::get_cache_memory(), 0u);
+  }
+  size_t old = mx::set_cache_limit(0);  // a zero limit empties and disables the cache
+  EXPECT_EQ(mx::get_cache_memory(), 0u);
+  { mx::array c = mx::zeros({512, 512}); }
+  EXPECT_EQ(mx::get_cache_memory(), 0u);
+  mx::set_cache_limit(old);
+}

@@ -1,5 +1,6 @@
 #pragma once
-// Statistics over the bytes of all live array storages. There is no buffer cache, so the cache is always 0.
+// Statistics over the bytes of all live array storages. Freed buffers of 16 KiB and more are kept in a
+// cache for reuse (limit 1 GiB by default, oldest evicted first); clear_cache() returns them to the system.
 #include <cstddef>
 
 namespace mlx::core {
