@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Internal.h"
+#include "kernels/Offsets.h"
 #include "mlx/fft.h"
 #include "mlx/ops.h"
 
@@ -27,22 +28,7 @@ std::vector<int64_t> laneOffsets(const array& a, int axis) {
       other.push_back(a.shape(d));
       strides.push_back(a.strides(d));
     }
-  size_t count = 1;
-  for (auto s : other) count *= size_t(s);
-  std::vector<int64_t> offsets(count, 0);
-  std::vector<int64_t> index(other.size(), 0);
-  int64_t offset = 0;
-  for (size_t i = 0; i < count; ++i) {
-    offsets[i] = offset;
-    for (size_t d = other.size(); d-- > 0;) {
-      ++index[d];
-      offset += strides[d];
-      if (index[d] < other[d]) break;
-      offset -= strides[d] * other[d];
-      index[d] = 0;
-    }
-  }
-  return offsets;
+  return kernels::elementOffsets(other, strides);
 }
 
 // Transforms `a` (float32 for realForward, complex64 otherwise) along `axis` to length `n` (for realInverse

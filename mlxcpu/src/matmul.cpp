@@ -6,6 +6,7 @@
 
 #include "Internal.h"
 #include "kernels/Gemm.h"
+#include "kernels/Offsets.h"
 #include "mlx/ops.h"
 
 namespace mlx::core {
@@ -79,22 +80,7 @@ std::vector<int64_t> batchOffsets(const Operand& op, const Shape& batchShape) {
   Strides strides(nd, 0);
   for (size_t d = 0; d < op.batchShape.size(); ++d)
     if (op.batchShape[d] != 1) strides[pad + d] = op.batchStrides[d];
-  size_t count = 1;
-  for (auto s : batchShape) count *= size_t(s);
-  std::vector<int64_t> offsets(count, 0);
-  std::vector<int64_t> index(nd, 0);
-  int64_t offset = 0;
-  for (size_t i = 0; i < count; ++i) {
-    offsets[i] = offset;
-    for (size_t d = nd; d-- > 0;) {
-      ++index[d];
-      offset += strides[d];
-      if (index[d] < batchShape[d]) break;
-      offset -= strides[d] * batchShape[d];
-      index[d] = 0;
-    }
-  }
-  return offsets;
+  return kernels::elementOffsets(batchShape, strides);
 }
 
 struct Product {

@@ -82,41 +82,49 @@ void unpackBits(const uint32_t* words, int64_t count, int bits, uint8_t* codes) 
   }
 }
 
-void affineQuantize(const float* w, int64_t rows, int64_t K, int groupSize, int bits, uint32_t* packed, float* scales,
-                    float* biases) {
+namespace {
+
+// Runs encode(group index, the group's values, its codes) over every group of every row, then packs each
+// row's codes; rows are independent, so they run in parallel.
+template <class Encode>
+void quantizeGroups(const float* w, int64_t rows, int64_t K, int groupSize, int bits, uint32_t* packed,
+                    const Encode& encode) {
   const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
-  const float levels = float((1 << bits) - 1);
-  detail::parallelFor(int64_t(rows), 1, [&](int64_t r0, int64_t r1) {
+  detail::parallelFor(rows, 1, [&](int64_t r0, int64_t r1) {
     std::vector<uint8_t> codes(static_cast<size_t>(K));
     for (int64_t r = r0; r < r1; ++r) {
-      const float* row = w + int64_t(r) * K;
-      for (int64_t g = 0; g < groups; ++g) {
-        const float* v = row + g * groupSize;
-        float hi = v[0], lo = v[0];
-        for (int i = 1; i < groupSize; ++i) hi = std::max(hi, v[i]), lo = std::min(lo, v[i]);
-        // The bias is the extreme of larger magnitude, so it is represented exactly (at code 0); the scale
-        // then points from it towards the other extreme and may be negative.
-        float step = std::max((hi - lo) / levels, 1e-7f);
-        float edge = lo;
-        if (!(std::fabs(lo) > std::fabs(hi))) {
-          edge = hi;
-          step = -step;
-        }
-        const float q0 = std::rint(edge / step);
-        float scale = step, bias = 0.f;
-        if (q0 != 0.f) {
-          scale = edge / q0;
-          bias = edge;
-        }
-        for (int i = 0; i < groupSize; ++i) {
-          const float q = std::rint((v[i] - bias) / scale);
-          codes[size_t(g * groupSize + i)] = uint8_t(std::clamp(q, 0.f, levels));
-        }
-        scales[int64_t(r) * groups + g] = scale;
-        biases[int64_t(r) * groups + g] = bias;
-      }
-      packBits(codes.data(), K, bits, packed + int64_t(r) * wordsPerRow);
+      for (int64_t g = 0; g < groups; ++g)
+        encode(r * groups + g, w + r * K + g * groupSize, codes.data() + g * groupSize);
+      packBits(codes.data(), K, bits, packed + r * wordsPerRow);
     }
+  });
+}
+
+}  // namespace
+
+void affineQuantize(const float* w, int64_t rows, int64_t K, int groupSize, int bits, uint32_t* packed, float* scales,
+                    float* biases) {
+  const float levels = float((1 << bits) - 1);
+  quantizeGroups(w, rows, K, groupSize, bits, packed, [&](int64_t group, const float* v, uint8_t* codes) {
+    float hi = v[0], lo = v[0];
+    for (int i = 1; i < groupSize; ++i) hi = std::max(hi, v[i]), lo = std::min(lo, v[i]);
+    // The bias is the extreme of larger magnitude, so it is represented exactly (at code 0); the scale
+    // then points from it towards the other extreme and may be negative.
+    float step = std::max((hi - lo) / levels, 1e-7f);
+    float edge = lo;
+    if (!(std::fabs(lo) > std::fabs(hi))) {
+      edge = hi;
+      step = -step;
+    }
+    const float q0 = std::rint(edge / step);
+    float scale = step, bias = 0.f;
+    if (q0 != 0.f) {
+      scale = edge / q0;
+      bias = edge;
+    }
+    for (int i = 0; i < groupSize; ++i) codes[i] = uint8_t(std::clamp(std::rint((v[i] - bias) / scale), 0.f, levels));
+    scales[group] = scale;
+    biases[group] = bias;
   });
 }
 
@@ -195,38 +203,25 @@ int fpGroupSize(QuantMode mode) { return mode == QuantMode::nvfp4 ? 16 : 32; }
 
 void fpQuantize(QuantMode mode, const float* w, int64_t rows, int64_t K, std::optional<float> globalScale,
                 uint32_t* packed, uint8_t* scales) {
-  const int bits = fpBits(mode), groupSize = fpGroupSize(mode);
-  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
+  const int groupSize = fpGroupSize(mode);
   const float range = mode == QuantMode::mxfp8 ? 448.f : 6.f;
   const float enc = globalScale ? 448.f * 6.f / *globalScale : 1.f;
-  detail::parallelFor(int64_t(rows), 1, [&](int64_t r0, int64_t r1) {
-    std::vector<uint8_t> codes(static_cast<size_t>(K));
-    for (int64_t r = r0; r < r1; ++r) {
-      const float* row = w + int64_t(r) * K;
-      for (int64_t g = 0; g < groups; ++g) {
-        const float* v = row + g * groupSize;
-        uint8_t* c = codes.data() + g * groupSize;
-        float amax = 0.f;
-        for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(v[i]));
-        uint8_t sbyte;
-        if (mode == QuantMode::nvfp4) {
-          sbyte = encodeE4M3(amax / 6.f * enc);
-          const float s = decodeE4M3(sbyte);
-          for (int i = 0; i < groupSize; ++i) c[i] = s == 0.f ? 0 : encodeE2M1(v[i] / s * enc);
-        } else {
-          // The shared exponent is the nearest power of two in the log domain; values above the element
-          // range after scaling saturate in the element encoders.
-          const float l = amax > 0.f ? std::round(std::log2(amax / range)) : -127.f;
-          const int e = int(std::clamp(std::isfinite(l) ? l : 127.f, -127.f, 127.f));
-          sbyte = uint8_t(e + 127);
-          const float s = std::ldexp(1.f, e);
-          for (int i = 0; i < groupSize; ++i)
-            c[i] = mode == QuantMode::mxfp8 ? encodeE4M3(v[i] / s) : encodeE2M1(v[i] / s);
-        }
-        scales[int64_t(r) * groups + g] = sbyte;
-      }
-      packBits(codes.data(), K, bits, packed + int64_t(r) * wordsPerRow);
+  quantizeGroups(w, rows, K, groupSize, fpBits(mode), packed, [&](int64_t group, const float* v, uint8_t* c) {
+    float amax = 0.f;
+    for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(v[i]));
+    if (mode == QuantMode::nvfp4) {
+      scales[group] = encodeE4M3(amax / 6.f * enc);
+      const float s = decodeE4M3(scales[group]);
+      for (int i = 0; i < groupSize; ++i) c[i] = s == 0.f ? 0 : encodeE2M1(v[i] / s * enc);
+      return;
     }
+    // The shared exponent is the nearest power of two in the log domain; values above the element range
+    // after scaling saturate in the element encoders.
+    const float l = amax > 0.f ? std::round(std::log2(amax / range)) : -127.f;
+    const int e = int(std::clamp(std::isfinite(l) ? l : 127.f, -127.f, 127.f));
+    scales[group] = uint8_t(e + 127);
+    const float s = std::ldexp(1.f, e);
+    for (int i = 0; i < groupSize; ++i) c[i] = mode == QuantMode::mxfp8 ? encodeE4M3(v[i] / s) : encodeE2M1(v[i] / s);
   });
 }
 
