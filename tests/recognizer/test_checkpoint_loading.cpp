@@ -42,6 +42,8 @@ protected:
             {"no-bridge", {"--no-bridge"}},
             {"q4", q4},
             {"q8-export", {"--quantize", "8", "--group-size", "64", "--qkv", "split", "--prefixes", "checkpoint"}},
+            {"q4-bfloat16", with(q4, {"--dtype", "bfloat16", "--prefixes", "checkpoint", "--qkv", "split"})},
+            {"q8-float16", {"--quantize", "8", "--group-size", "32", "--dtype", "float16"}},
             {"q4-exclude", with(q4, {"--quant-exclude", "lm_head"})},
             {"q4-override", with(q4, {"--quant-override", "lm_head=64:8"})},
             {"companions-only", with(q4, {"--quant-section", "none"})},
@@ -130,8 +132,10 @@ TEST_F(CheckpointLoading, EqualWidthsHaveNoBridge) {
 // Every quantised layer dequantises to its float weights within one quantisation step (half a step inside a group's
 // range; the extreme opposite the exactly stored one may be clamped by up to a step), and a quantised linear layer's
 // output stays within the error those steps allow.
+// A half-precision checkpoint also rounds scales, biases and the dequantised sum to its dtype: `rounding` is that
+// relative slack on top of the step.
 void expectQuantisedLayersMatch(const CohereTranscribeModel& quantised, const CohereTranscribeModel& reference,
-                                int expectedBits, int expectedGroup) {
+                                int expectedBits, int expectedGroup, float rounding = 0.0f) {
     std::map<std::string, std::shared_ptr<nn::Module>> floatLayers;
     for (const auto& [path, layer] : reference.leafModules()) floatLayers[path] = layer;
     int quantisedLayers = 0;
@@ -156,9 +160,14 @@ void expectQuantisedLayersMatch(const CohereTranscribeModel& quantised, const Co
         mx::array restored = mx::dequantize(packed, scales, biases, spec->groupSize, spec->bits);
         ASSERT_EQ(restored.shape(), reference.shape());
         const int rows = reference.shape(0), groups = reference.shape(1) / spec->groupSize;
-        mx::array error = mx::reshape(mx::abs(mx::subtract(restored, reference)), {rows, groups, spec->groupSize});
-        mx::array step = mx::add(mx::multiply(mx::reshape(mx::abs(scales), {rows, groups, 1}), mx::array(1.0001f)),
-                                 mx::array(1e-6f));
+        // Scales are stored in the checkpoint's float dtype, which the never-quantised biases also carry.
+        EXPECT_EQ(scales.dtype(), quantised.lmHead()->parameter("bias").dtype());
+        mx::array error = mx::reshape(mx::abs(mx::subtract(mx::astype(restored, mx::float32),
+                                                           mx::astype(reference, mx::float32))),
+                                      {rows, groups, spec->groupSize});
+        mx::array step = mx::add(mx::multiply(mx::reshape(mx::abs(mx::astype(scales, mx::float32)), {rows, groups, 1}),
+                                              mx::array(1.0001f)),
+                                 mx::array(1e-6f + rounding * maxOf(mx::abs(reference))));
         EXPECT_TRUE(mx::all(mx::less_equal(error, step)).item<bool>());
 
         if (linear) {
@@ -166,7 +175,8 @@ void expectQuantisedLayersMatch(const CohereTranscribeModel& quantised, const Co
             mx::array x = mx::reshape(mx::sin(mx::arange(0.0, 3.0 * in, 1.0)), {3, in});
             mx::array deviation = mx::abs(mx::subtract((*linear)(x), (*std::dynamic_pointer_cast<nn::Linear>(
                                                                           floatLayers.at(path)))(x)));
-            float allowed = maxOf(mx::sum(mx::abs(x), 1)) * maxOf(mx::abs(scales)) * 1.01f + 1e-4f;
+            float allowed = maxOf(mx::sum(mx::abs(x), 1)) * (maxOf(mx::abs(scales)) * 1.01f +
+                                                             rounding * maxOf(mx::abs(reference))) + 1e-4f;
             EXPECT_LE(maxOf(deviation), allowed);
         }
     }
@@ -176,6 +186,8 @@ void expectQuantisedLayersMatch(const CohereTranscribeModel& quantised, const Co
 TEST_F(CheckpointLoading, QuantisedCheckpointsComputeWhatTheFloatLayersCompute) {
     expectQuantisedLayersMatch(*load("q4"), *reference_, 4, 32);
     expectQuantisedLayersMatch(*load("q8-export"), *reference_, 8, 64);
+    expectQuantisedLayersMatch(*load("q4-bfloat16"), *reference_, 4, 32, 1.0f / 64);
+    expectQuantisedLayersMatch(*load("q8-float16"), *reference_, 8, 32, 1.0f / 256);
 }
 
 TEST_F(CheckpointLoading, PerLayerTableDecidesTheSettingsOfALayer) {
