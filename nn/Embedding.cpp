@@ -27,9 +27,9 @@ mx::array Embedding::asLinear(const mx::array& x) const {
                                 quantization_->groupSize, quantization_->bits, quantization_->mode);
 }
 
-bool Embedding::quantizeInPlace(const QuantizationSpec& spec) {
-    if (quantization_ || !quantizeWeightParameter(*this, spec)) return false;
-    quantization_ = spec;
+bool Embedding::quantizeInPlace(const QuantizationSpec& quant) {
+    if (quantization_ || !quantizeWeightParameter(*this, quant)) return false;
+    quantization_ = quant;
     return true;
 }
 

@@ -16,9 +16,9 @@ mx::array Linear::operator()(const mx::array& x) const {
     return hasBias_ ? mx::add(y, parameter("bias")) : y;
 }
 
-bool Linear::quantizeInPlace(const QuantizationSpec& spec) {
-    if (quantization_ || !quantizeWeightParameter(*this, spec)) return false;
-    quantization_ = spec;
+bool Linear::quantizeInPlace(const QuantizationSpec& quant) {
+    if (quantization_ || !quantizeWeightParameter(*this, quant)) return false;
+    quantization_ = quant;
     return true;
 }
 

@@ -16,7 +16,7 @@ public:
     mx::array operator()(const mx::array& x) const;
 
     bool isQuantizable() const override { return !quantization_; }
-    bool quantizeInPlace(const QuantizationSpec& spec) override;
+    bool quantizeInPlace(const QuantizationSpec& quant) override;
     const std::optional<QuantizationSpec>& quantization() const { return quantization_; }
 
     int inputDims() const { return in_; }

@@ -68,7 +68,7 @@ public:
 
     // Layers that can switch to group-wise quantised weights override these (see nn/Quantization.h).
     virtual bool isQuantizable() const { return false; }
-    virtual bool quantizeInPlace(const QuantizationSpec& spec);
+    virtual bool quantizeInPlace(const QuantizationSpec& quant);
 
 private:
     void addChild(const std::string& name, std::shared_ptr<Module> child);

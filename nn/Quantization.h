@@ -27,7 +27,7 @@ void quantize(Module& root, const QuantizationFilter& filter);
 
 // Replaces layer's "weight" [rows, K] by its quantised form. False, with nothing changed, when K is not a positive
 // multiple of the group size.
-bool quantizeWeightParameter(Module& layer, const QuantizationSpec& spec);
+bool quantizeWeightParameter(Module& layer, const QuantizationSpec& quant);
 
 // The "biases" parameter of a quantised layer (absent for the floating-point modes).
 std::optional<mx::array> quantizationBiases(const Module& layer);

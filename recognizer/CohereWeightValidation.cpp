@@ -141,13 +141,13 @@ std::optional<nn::QuantizationSpec> cohereQuantizationFilter(const std::string& 
                                                              const CohereWeightMap& weights,
                                                              const CohereTranscribeConfig& config) {
     if (!weights.count(layerPath + ".scales")) return std::nullopt;
-    auto spec = [](const QuantizationSettings& s) {
+    auto quant = [](const QuantizationSettings& s) {
         return nn::QuantizationSpec{static_cast<int>(s.groupSize), static_cast<int>(s.bits), s.mode.value_or("affine")};
     };
     if (config.perLayerQuantization) {
-        if (auto settings = config.perLayerQuantization->settingsForLayer(layerPath)) return spec(*settings);
+        if (auto settings = config.perLayerQuantization->settingsForLayer(layerPath)) return quant(*settings);
     }
-    if (config.quantization) return spec(*config.quantization);
+    if (config.quantization) return quant(*config.quantization);
     return std::nullopt;
 }
 

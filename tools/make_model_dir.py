@@ -365,9 +365,9 @@ def tokenizer_config(pieces):
 # ---------------------------------------------------------------------------------------------------------------
 
 def build_config(size, no_bridge, vocab_size, sets):
-    spec = SIZES[size]
-    enc = dict(spec["encoder"])
-    dec = dict(spec["decoder"])
+    preset = SIZES[size]
+    enc = dict(preset["encoder"])
+    dec = dict(preset["decoder"])
     if no_bridge:
         dec["hidden_size"] = enc["d_model"]
     config = {

@@ -15,7 +15,7 @@ As a module:
 
 As a command:
     spm_writer.py OUT.model --piece '<unk>' 0 unknown --piece '\u2581a' -1.5 normal --type bpe
-    spm_writer.py OUT.model --json spec.json      # {"pieces": [[text, score, type], ...], "model_type": ...}
+    spm_writer.py OUT.model --json pieceList.json      # {"pieces": [[text, score, type], ...], "model_type": ...}
     spm_writer.py OUT.model --tsv pieces.tsv      # text<TAB>score<TAB>type per line
     spm_writer.py OUT.model --byte-pieces         # adds <0x00> .. <0xFF> as byte pieces
     spm_writer.py OUT.model --malformed varint11
@@ -293,9 +293,9 @@ def main(argv=None):
     pieces = []
     if args.json:
         with open(args.json, encoding="utf-8") as f:
-            spec = json.load(f)
-        pieces += [tuple(p) for p in spec.pop("pieces", [])]
-        options.update(spec)
+            pieceList = json.load(f)
+        pieces += [tuple(p) for p in pieceList.pop("pieces", [])]
+        options.update(pieceList)
     if args.tsv:
         with open(args.tsv, encoding="utf-8") as f:
             for line in f:

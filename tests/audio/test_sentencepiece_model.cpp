@@ -342,12 +342,12 @@ TEST_F(SpmWriterFiles, MalformedKinds) {
 
 TEST_F(SpmWriterFiles, FullModelWithSettings) {
     // Trainer and normaliser settings beyond the model type are present but have no effect.
-    const std::filesystem::path spec = dir_ / "spec.json";
-    std::ofstream(spec) << R"({"pieces": [["<pad>", 0, "control"], ["<unk>", 0, "unknown"], ["<s>", 0, "control"],
+    const std::filesystem::path pieceList = dir_ / "pieceList.json";
+    std::ofstream(pieceList) << R"({"pieces": [["<pad>", 0, "control"], ["<unk>", 0, "unknown"], ["<s>", 0, "control"],
         ["\u2581", -1.25, "normal"], ["<|en|>", 0, "user_defined"], ["gone", 0, "unused"], ["<0x41>", 0, "byte"]],
         "model_type": "bpe", "byte_fallback": true, "bos_id": 2, "eos_id": -1, "pad_id": 0,
         "normalizer_name": "nmt_nfkc", "add_dummy_prefix": false, "remove_extra_whitespaces": true})";
-    runWriter((dir_ / "full.model").string(), "--json '" + spec.string() + "'");
+    runWriter((dir_ / "full.model").string(), "--json '" + pieceList.string() + "'");
     const Bytes file = readFile(dir_ / "full.model");
     const SentencePieceModelParseResult result = SentencePieceModelParser::parsePieces(file);
     const std::vector<SentencePieceToken> expected = {

@@ -13,8 +13,8 @@
 
 namespace vesk::nn {
 
-void PrintTo(const QuantizationSpec& spec, std::ostream* os) {
-    *os << spec.mode << " " << spec.bits << " bits, groups of " << spec.groupSize;
+void PrintTo(const QuantizationSpec& quant, std::ostream* os) {
+    *os << quant.mode << " " << quant.bits << " bits, groups of " << quant.groupSize;
 }
 
 namespace {
@@ -25,22 +25,22 @@ using testing::values;
 
 // Dequantisation error allowed for each weight: one affine step of its group (the rounding to the group's
 // extreme can stretch the half step that an ideal grid would give).
-std::vector<double> steps(const std::vector<float>& w, int rows, int cols, const QuantizationSpec& spec) {
+std::vector<double> steps(const std::vector<float>& w, int rows, int cols, const QuantizationSpec& quant) {
     std::vector<double> out(w.size());
-    const double levels = std::pow(2.0, spec.bits) - 1;
+    const double levels = std::pow(2.0, quant.bits) - 1;
     for (int r = 0; r < rows; ++r) {
-        for (int g = 0; g < cols / spec.groupSize; ++g) {
-            const auto first = w.begin() + r * cols + g * spec.groupSize;
-            const auto [lo, hi] = std::minmax_element(first, first + spec.groupSize);
-            for (int i = 0; i < spec.groupSize; ++i) {
-                out[r * cols + g * spec.groupSize + i] = (*hi - *lo) / levels + 1e-6;
+        for (int g = 0; g < cols / quant.groupSize; ++g) {
+            const auto first = w.begin() + r * cols + g * quant.groupSize;
+            const auto [lo, hi] = std::minmax_element(first, first + quant.groupSize);
+            for (int i = 0; i < quant.groupSize; ++i) {
+                out[r * cols + g * quant.groupSize + i] = (*hi - *lo) / levels + 1e-6;
             }
         }
     }
     return out;
 }
 
-std::optional<QuantizationSpec> always(const QuantizationSpec& spec, const std::string&, const Module&) { return spec; }
+std::optional<QuantizationSpec> always(const QuantizationSpec& quant, const std::string&, const Module&) { return quant; }
 
 class QuantizedLinear : public ::testing::TestWithParam<QuantizationSpec> {};
 
@@ -52,7 +52,7 @@ mx::array identity(int n) {
 
 // Feeding the identity reads back every dequantised weight: row i of the output is column i of Wᵀ plus the bias.
 TEST_P(QuantizedLinear, EveryWeightStaysWithinOneStepOfTheFloatWeight) {
-    const QuantizationSpec spec = GetParam();
+    const QuantizationSpec quant = GetParam();
     const int in = 128, out = 5;
     auto linear = std::make_shared<Linear>(in, out);
     auto w = randomValues(out * in, 61);
@@ -62,17 +62,17 @@ TEST_P(QuantizedLinear, EveryWeightStaysWithinOneStepOfTheFloatWeight) {
 
     Module root;
     root.registerModule("proj", linear);
-    quantize(root, [&](const std::string& path, const Module& layer) { return always(spec, path, layer); });
+    quantize(root, [&](const std::string& path, const Module& layer) { return always(quant, path, layer); });
 
     ASSERT_TRUE(linear->quantization());
     EXPECT_EQ(linear->parameter("weight").dtype(), mx::uint32);
-    EXPECT_EQ(dims(linear->parameter("weight")), (std::vector<int>{out, in * spec.bits / 32}));
-    EXPECT_EQ(dims(linear->parameter("scales")), (std::vector<int>{out, in / spec.groupSize}));
-    EXPECT_EQ(dims(linear->parameter("biases")), (std::vector<int>{out, in / spec.groupSize}));
+    EXPECT_EQ(dims(linear->parameter("weight")), (std::vector<int>{out, in * quant.bits / 32}));
+    EXPECT_EQ(dims(linear->parameter("scales")), (std::vector<int>{out, in / quant.groupSize}));
+    EXPECT_EQ(dims(linear->parameter("biases")), (std::vector<int>{out, in / quant.groupSize}));
     EXPECT_EQ(dims(linear->parameter("bias")), std::vector<int>{out});
 
     auto readBack = values((*linear)(identity(in)));
-    auto step = steps(w, out, in, spec);
+    auto step = steps(w, out, in, quant);
     for (int i = 0; i < in; ++i) {
         for (int o = 0; o < out; ++o) {
             const double error = std::abs(readBack[i * out + o] - b[o] - w[o * in + i]);
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Affine, QuantizedLinear,
                          });
 
 TEST(QuantizedEmbedding, RowsAndTiedProjectionStayWithinTheQuantisationStep) {
-    const QuantizationSpec spec{32, 4, "affine"};
+    const QuantizationSpec quant{32, 4, "affine"};
     const int count = 6, width = 64;
     auto embedding = std::make_shared<Embedding>(count, width);
     auto w = randomValues(count * width, 71);
@@ -97,14 +97,14 @@ TEST(QuantizedEmbedding, RowsAndTiedProjectionStayWithinTheQuantisationStep) {
 
     Module root;
     root.registerModule("embed", embedding);
-    quantize(root, [&](const std::string& path, const Module& layer) { return always(spec, path, layer); });
+    quantize(root, [&](const std::string& path, const Module& layer) { return always(quant, path, layer); });
     ASSERT_TRUE(embedding->quantization());
 
     const std::vector<int> ids = {5, 0, 2};
     mx::array rows = (*embedding)(mx::array(ids.data(), {3}, mx::int32));
     ASSERT_EQ(dims(rows), (std::vector<int>{3, width}));
     auto got = values(rows);
-    auto step = steps(w, count, width, spec);
+    auto step = steps(w, count, width, quant);
     for (int r = 0; r < 3; ++r) {
         for (int d = 0; d < width; ++d) {
             EXPECT_NEAR(got[r * width + d], w[ids[r] * width + d], step[ids[r] * width + d]) << r << "," << d;
@@ -178,13 +178,13 @@ TEST(QuantizeFilter, FloatingPointModesCarryNoBiases) {
 }
 
 TEST(QuantizedUpdate, AcceptsAnAlreadyQuantisedCheckpoint) {
-    const QuantizationSpec spec{64, 4, "affine"};
+    const QuantizationSpec quant{64, 4, "affine"};
     // The checkpoint is what quantising a trained layer gives.
     Tree trained;
     trained.a->parameter("weight") = testing::randomArray({4, 64}, 91);
     trained.a->parameter("bias") = testing::randomArray({4}, 92);
     auto select = [&](const std::string& path, const Module&) -> std::optional<QuantizationSpec> {
-        if (path == "a") return spec;
+        if (path == "a") return quant;
         return std::nullopt;
     };
     quantize(trained, select);

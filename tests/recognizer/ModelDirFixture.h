@@ -30,10 +30,10 @@ public:
     // Makes (or reuses) every named directory from the generator's command-line options.
     ModelDirs(const std::string& suite, const Jobs& jobs) {
         namespace fs = std::filesystem;
-        nlohmann::json spec = nlohmann::json::array();
-        for (const auto& [name, options] : jobs) spec.push_back({name, options});
+        nlohmann::json jobList = nlohmann::json::array();
+        for (const auto& [name, options] : jobs) jobList.push_back({name, options});
         const auto stamp = std::to_string(fs::last_write_time(VESK_MAKE_MODEL_DIR).time_since_epoch().count()) + "-" +
-                           std::to_string(std::hash<std::string>{}(spec.dump()));
+                           std::to_string(std::hash<std::string>{}(jobList.dump()));
         const auto base = fs::read_symlink("/proc/self/exe").parent_path() / "generated-models";
         root_ = base / (suite + "-" + stamp);
         scratch_ = makeScratch();

@@ -140,31 +140,31 @@ void expectQuantisedLayersMatch(const CohereTranscribeModel& quantised, const Co
     for (const auto& [path, layer] : reference.leafModules()) floatLayers[path] = layer;
     int quantisedLayers = 0;
     for (const auto& [path, layer] : quantised.leafModules()) {
-        std::optional<nn::QuantizationSpec> spec;
+        std::optional<nn::QuantizationSpec> quant;
         auto linear = std::dynamic_pointer_cast<nn::Linear>(layer);
         auto embedding = std::dynamic_pointer_cast<nn::Embedding>(layer);
-        if (linear) spec = linear->quantization();
-        if (embedding) spec = embedding->quantization();
-        if (!spec) continue;
+        if (linear) quant = linear->quantization();
+        if (embedding) quant = embedding->quantization();
+        if (!quant) continue;
         SCOPED_TRACE(path);
         ++quantisedLayers;
         if (path != "lm_head") {
-            EXPECT_EQ(spec->bits, expectedBits);
-            EXPECT_EQ(spec->groupSize, expectedGroup);
+            EXPECT_EQ(quant->bits, expectedBits);
+            EXPECT_EQ(quant->groupSize, expectedGroup);
         }
         const mx::array& packed = layer->parameter("weight");
         const mx::array& scales = layer->parameter("scales");
         const mx::array& biases = layer->parameter("biases");
         EXPECT_EQ(packed.dtype(), mx::uint32);
         const mx::array& reference = floatLayers.at(path)->parameter("weight");
-        mx::array restored = mx::dequantize(packed, scales, biases, spec->groupSize, spec->bits);
+        mx::array restored = mx::dequantize(packed, scales, biases, quant->groupSize, quant->bits);
         ASSERT_EQ(restored.shape(), reference.shape());
-        const int rows = reference.shape(0), groups = reference.shape(1) / spec->groupSize;
+        const int rows = reference.shape(0), groups = reference.shape(1) / quant->groupSize;
         // Scales are stored in the checkpoint's float dtype, which the never-quantised biases also carry.
         EXPECT_EQ(scales.dtype(), quantised.lmHead()->parameter("bias").dtype());
         mx::array error = mx::reshape(mx::abs(mx::subtract(mx::astype(restored, mx::float32),
                                                            mx::astype(reference, mx::float32))),
-                                      {rows, groups, spec->groupSize});
+                                      {rows, groups, quant->groupSize});
         mx::array step = mx::add(mx::multiply(mx::reshape(mx::abs(mx::astype(scales, mx::float32)), {rows, groups, 1}),
                                               mx::array(1.0001f)),
                                  mx::array(1e-6f + rounding * maxOf(mx::abs(reference))));
