@@ -90,6 +90,58 @@ void BM_Conv1dDepthwise(benchmark::State& state) {
   setFlops(state, 2.0 * L * C * K);
 }
 
+// Kernel-1 convolution against the same product as a matmul: the two should cost the same.
+void BM_Conv1dPointwise3072(benchmark::State& state) {
+  const int L = 1000, C = 3072;
+  const auto x = randomArray({1, L, C}, 17), w = randomArray({C, 1, C}, 18);
+  for (auto _ : state) {
+    auto y = mx::conv1d(x, w);
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * L * C * C);
+}
+
+void BM_MatmulPointwise3072(benchmark::State& state) {
+  const int L = 1000, C = 3072;
+  const auto x = randomArray({L, C}, 17), w = randomArray({C, C}, 18);
+  for (auto _ : state) {
+    auto y = mx::matmul(x, mx::transpose(w));
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * L * C * C);
+}
+
+// A convolution whose weight is a transposed view (as a checkpoint stored in another layout gives).
+void BM_Conv1dTransposedWeight(benchmark::State& state) {
+  const int L = 1500, C = 512, K = 3;
+  const auto x = randomArray({1, L, C}, 19), w = mx::transpose(randomArray({C, K, C}, 20), {2, 1, 0});
+  for (auto _ : state) {
+    auto y = mx::conv1d(x, w, 1, 1);
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 2.0 * L * C * C * K);
+}
+
+// One decoder step's key-value cache update: the cache of 900 positions gains one.
+void BM_ConcatenateKvCache900(benchmark::State& state) {
+  const auto cache = randomArray({1, 6, 900, 64}, 21), step = randomArray({1, 6, 1, 64}, 22);
+  for (auto _ : state) {
+    auto y = mx::concatenate({cache, step}, 2);
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * 6 * 901 * 64 * 4);
+}
+
+// A whole decode's cache growth, one position per step, as the memory cache sees it.
+void BM_ConcatenateGrowingCache(benchmark::State& state) {
+  const auto step = randomArray({1, 16, 1, 64}, 23);
+  for (auto _ : state) {
+    auto cache = step;
+    for (int i = 0; i < 500; ++i) cache = mx::concatenate({cache, step}, 2);
+    benchmark::DoNotOptimize(cache.data<void>());
+  }
+}
+
 void BM_Conv2dStride2FirstLayer(benchmark::State& state) {
   const auto x = randomArray({1, 3000, 128, 1}, 7), w = randomArray({256, 3, 3, 1}, 8);
   for (auto _ : state) {
@@ -147,6 +199,11 @@ BENCHMARK(BM_MatmulDecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_CblasSgemmDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_QuantizedMatmulDecode4Bit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_Conv1dDepthwise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_Conv1dPointwise3072)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_MatmulPointwise3072)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_Conv1dTransposedWeight)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_ConcatenateKvCache900)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_ConcatenateGrowingCache)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_Conv2dStride2FirstLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_Conv2dStride2Depthwise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_Conv2dStride2Dense)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);

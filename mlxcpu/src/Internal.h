@@ -6,6 +6,7 @@
 //
 //  * Making an output:   array out = newArray(shape, dtype);  T* o = out.data<T>();
 //    The buffer is uninitialised, row-major and contiguous; write every element. Zero-size shapes are fine.
+//    newZeroArray(shape, dtype) is the same filled with zeros; large ones are fresh pages nobody touched.
 //
 //  * Reading an input linearly:   array c = rowContiguous(a);  const T* p = c.data<T>();
 //    Returns `a` itself when it is already row-contiguous, otherwise one packed copy.
@@ -72,6 +73,8 @@ struct Storage {
 };
 
 std::shared_ptr<Storage> allocateStorage(size_t bytes);
+// All-zero bytes; large blocks come as untouched fresh pages, never from the cache.
+std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes);
 std::shared_ptr<Storage> wrapStorage(void* ptr, size_t bytes, std::function<void(void*)> deleter);
 
 struct ArrayDesc {
@@ -100,6 +103,7 @@ inline array makeView(const array& a, Shape shape, Strides strides, int64_t offs
 }
 
 array newArray(const Shape& shape, Dtype dtype);
+array newZeroArray(const Shape& shape, Dtype dtype);
 // A packed row-major copy of `a` converted to `to` (the one strided copy every layout change uses).
 array convertCopy(const array& a, Dtype to);
 // Writes `src` (broadcast to dst's shape, converted to dst's dtype) into the view `dst`, which must not

@@ -63,6 +63,13 @@ array newArray(const Shape& shape, Dtype dtype) {
   return ArrayAccess::make(shape, rowMajorStrides(shape), dtype, 0, allocateStorage(n * dtype.size()));
 }
 
+array newZeroArray(const Shape& shape, Dtype dtype) {
+  for (auto d : shape)
+    if (d < 0) throw std::invalid_argument("Negative dimension in shape " + shapeString(shape) + ".");
+  size_t n = shapeSize(shape);
+  return ArrayAccess::make(shape, rowMajorStrides(shape), dtype, 0, allocateZeroedStorage(n * dtype.size()));
+}
+
 // A packed row-major copy of `a` converted to `to`; the one strided copy every layout change goes through.
 void copyInto(const array& src, const array& dst) {
   if (dst.size() == 0) return;
@@ -79,7 +86,8 @@ void copyInto(const array& src, const array& dst) {
         const In* x = s + off[0];
         Out* o = d + off[1];
         if (st[0] == 1 && st[1] == 1) {
-          for (int64_t i = 0; i < n; ++i) o[i] = cast<Out>(x[i]);
+          if constexpr (std::is_same_v<In, Out>) std::memcpy(o, x, size_t(n) * sizeof(Out));
+          else for (int64_t i = 0; i < n; ++i) o[i] = cast<Out>(x[i]);
         } else if (st[0] == 0) {
           const Out v = cast<Out>(*x);
           for (int64_t i = 0; i < n; ++i) o[i * st[1]] = v;

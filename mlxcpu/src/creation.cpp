@@ -1,6 +1,5 @@
 // Creation ops: ranges, constant fills, identity-like matrices, copies and strided views.
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -81,11 +80,8 @@ array full(Shape shape, array vals, StreamOrDevice s) {
 array full_like(const array& a, array vals, Dtype dtype, StreamOrDevice s) { return full(a.shape(), vals, dtype, s); }
 array full_like(const array& a, array vals, StreamOrDevice s) { return full(a.shape(), vals, a.dtype(), s); }
 
-array zeros(const Shape& shape, Dtype dtype, StreamOrDevice) {
-  array out = newArray(shape, dtype);
-  std::memset(out.data<void>(), 0, out.nbytes());  // all-zero bytes are zero in every dtype
-  return out;
-}
+// All-zero bytes are zero in every dtype.
+array zeros(const Shape& shape, Dtype dtype, StreamOrDevice) { return newZeroArray(shape, dtype); }
 array zeros_like(const array& a, StreamOrDevice s) { return zeros(a.shape(), a.dtype(), s); }
 array ones(const Shape& shape, Dtype dtype, StreamOrDevice s) { return full(shape, array(1), dtype, s); }
 array ones_like(const array& a, StreamOrDevice s) { return ones(a.shape(), a.dtype(), s); }

@@ -1,7 +1,12 @@
 #include "mlx/memory.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <map>
@@ -19,6 +24,12 @@ constexpr size_t kAlignment = 64;
 // write faults), and a forward pass allocates the same sizes over and over.
 constexpr size_t kCacheMinBytes = 16 * 1024;
 constexpr size_t kPage = 4096;
+// Blocks from this size up are mapped straight from the system: released pages go back at once (no heap
+// fragmentation holding them), and a fresh mapping reads as zeros without a page being touched.
+constexpr size_t kMapMinBytes = 256 * 1024;
+// The cache may always hold this much, and beyond it no more than the active memory: enough to recycle a
+// forward pass's temporaries, never a multiple of the working set.
+constexpr size_t kCacheFloorBytes = size_t(64) << 20;
 
 std::atomic<size_t> activeBytes{0};
 std::atomic<size_t> peakBytes{0};
@@ -32,10 +43,31 @@ void track(size_t bytes) {
   }
 }
 
-void* rawAllocate(size_t capacity) { return ::operator new(capacity, std::align_val_t(kAlignment)); }
-void rawFree(void* p) { ::operator delete(p, std::align_val_t(kAlignment)); }
+void* rawAllocate(size_t capacity) {
+  if (capacity >= kMapMinBytes) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  return ::operator new(capacity, std::align_val_t(kAlignment));
+}
 
-// Freed blocks by size, evicted oldest first once the cache would exceed its limit.
+void rawFree(void* p, size_t capacity) {
+  if (capacity >= kMapMinBytes) ::munmap(p, capacity);
+  else ::operator delete(p, std::align_val_t(kAlignment));
+}
+
+// Cached sizes come in classes, eight per power of two, so a buffer that grows a little every step (a
+// key-value cache rebuilt by concatenation) lands in a block freed a few steps earlier instead of needing
+// fresh pages each time. The rounding wastes at most an eighth, and untouched tail pages cost nothing.
+size_t blockCapacity(size_t bytes) {
+  if (bytes < kCacheMinBytes) return std::max(bytes, kAlignment);
+  const size_t pages = (bytes + kPage - 1) / kPage * kPage;
+  const size_t step = std::max(kPage, std::bit_floor(pages) / 8);
+  return (pages + step - 1) / step * step;
+}
+
+// Freed blocks by size, evicted oldest first once the cache would exceed its bound.
 class BufferCache {
  public:
   static BufferCache& instance() {
@@ -43,11 +75,12 @@ class BufferCache {
     return *cache;
   }
 
-  // A cached block of at least `capacity` bytes and at most 1/8 more, or nullptr.
+  // A cached block of at least `capacity` bytes and at most a quarter more (at most two size classes up),
+  // or nullptr; `got` receives its size.
   void* take(size_t capacity, size_t& got) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = bySize_.lower_bound(capacity);
-    if (it == bySize_.end() || it->first > capacity + capacity / 8) return nullptr;
+    if (it == bySize_.end() || it->first > capacity + capacity / 4) return nullptr;
     got = it->first;
     void* p = it->second->ptr;
     cached_ -= got;
@@ -58,11 +91,13 @@ class BufferCache {
 
   void give(void* p, size_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (capacity > limit_) {
-      rawFree(p);
+    const size_t bound = boundLocked();
+    if (capacity > bound) {
+      rawFree(p, capacity);
+      trimLocked(bound);
       return;
     }
-    while (cached_ + capacity > limit_) evictOldest();
+    trimLocked(bound - capacity);
     lru_.push_back({p, capacity, {}});
     auto node = std::prev(lru_.end());
     node->pos = bySize_.insert({capacity, node});
@@ -78,13 +113,13 @@ class BufferCache {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t old = limit_;
     limit_ = limit;
-    while (cached_ > limit_) evictOldest();
+    trimLocked(boundLocked());
     return old;
   }
 
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!lru_.empty()) evictOldest();
+    trimLocked(0);
   }
 
  private:
@@ -94,12 +129,16 @@ class BufferCache {
     std::multimap<size_t, std::list<Block>::iterator>::iterator pos;
   };
 
-  void evictOldest() {
-    Block& b = lru_.front();
-    rawFree(b.ptr);
-    cached_ -= b.capacity;
-    bySize_.erase(b.pos);
-    lru_.pop_front();
+  size_t boundLocked() const { return std::min(limit_, std::max(kCacheFloorBytes, activeBytes.load())); }
+
+  void trimLocked(size_t target) {
+    while (cached_ > target) {
+      Block& b = lru_.front();
+      rawFree(b.ptr, b.capacity);
+      cached_ -= b.capacity;
+      bySize_.erase(b.pos);
+      lru_.pop_front();
+    }
   }
 
   std::mutex mutex_;
@@ -109,30 +148,44 @@ class BufferCache {
   size_t limit_ = size_t(1) << 30;
 };
 
+std::shared_ptr<detail::Storage> makeStorage(void* p, size_t bytes, size_t capacity) {
+  auto s = std::make_shared<detail::Storage>();
+  s->ptr = p;
+  s->bytes = bytes;
+  s->capacity = capacity;
+  track(bytes);
+  return s;
+}
+
 }  // namespace
 
 namespace detail {
 
 Storage::~Storage() {
+  activeBytes.fetch_sub(bytes);  // first, so the cache bound sees the memory still in use
   if (deleter) {
     deleter(ptr);
   } else if (ptr) {
     if (capacity >= kCacheMinBytes) BufferCache::instance().give(ptr, capacity);
-    else rawFree(ptr);
+    else rawFree(ptr, capacity);
   }
-  activeBytes.fetch_sub(bytes);
 }
 
 std::shared_ptr<Storage> allocateStorage(size_t bytes) {
-  auto s = std::make_shared<Storage>();
-  size_t capacity = bytes < kCacheMinBytes ? std::max(bytes, kAlignment) : (bytes + kPage - 1) / kPage * kPage;
+  size_t capacity = blockCapacity(bytes);
   void* p = nullptr;
   if (capacity >= kCacheMinBytes) p = BufferCache::instance().take(capacity, capacity);
   // Never hand out a null pointer, even for empty arrays, so data<T>() is always a valid address.
-  s->ptr = p ? p : rawAllocate(capacity);
-  s->bytes = bytes;
-  s->capacity = capacity;
-  track(bytes);
+  return makeStorage(p ? p : rawAllocate(capacity), bytes, capacity);
+}
+
+std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes) {
+  const size_t capacity = blockCapacity(bytes);
+  // A fresh mapping is already zero: its pages are only made resident when something writes them, so a
+  // model whose parameters start at zero costs nothing until its weights are read in.
+  if (capacity >= kMapMinBytes) return makeStorage(rawAllocate(capacity), bytes, capacity);
+  auto s = allocateStorage(bytes);
+  std::memset(s->ptr, 0, bytes);
   return s;
 }
 

@@ -117,6 +117,52 @@ TEST(Broadcast, ViewWithZeroStrides) {
   EXPECT_EQ(both[1].shape(), (mx::Shape{3, 4}));
 }
 
+// Element i of the concatenation of rank-3 operands along `axis`, by index arithmetic on their logical values.
+std::vector<float> concatReference(const std::vector<mx::array>& parts, int axis) {
+  std::vector<std::vector<float>> vals;
+  for (auto& p : parts) vals.push_back(floats(p));
+  mx::Shape shape = parts[0].shape();
+  shape[axis] = 0;
+  for (auto& p : parts) shape[axis] += p.shape(axis);
+  std::vector<float> out;
+  for (int i = 0; i < shape[0]; ++i)
+    for (int j = 0; j < shape[1]; ++j)
+      for (int k = 0; k < shape[2]; ++k) {
+        int idx[3] = {i, j, k};
+        size_t p = 0;
+        while (idx[axis] >= parts[p].shape(axis)) idx[axis] -= parts[p++].shape(axis);
+        const auto& s = parts[p].shape();
+        out.push_back(vals[p][size_t((idx[0] * s[1] + idx[1]) * s[2] + idx[2])]);
+      }
+  return out;
+}
+
+TEST(Join, ConcatenateOfViewsMatchesIndexArithmetic) {
+  const mx::array big = farr(ramp(4 * 6 * 300), {4, 6, 300});
+  struct Case {
+    const char* name;
+    std::vector<mx::array> parts;
+    int axis;
+  };
+  const Case cases[] = {
+      {"contiguous, inner axis", {big, big}, 2},
+      {"contiguous, middle axis (a growing cache)", {big, mx::slice(big, {0, 0, 0}, {4, 1, 300})}, 1},
+      {"contiguous, outer axis", {big, big, big}, 0},
+      {"sliced rows", {mx::slice(big, {0, 0, 5}, {4, 6, 205}), mx::slice(big, {0, 2, 0}, {4, 6, 200})}, 1},
+      {"stepped slice", {mx::slice(big, {0, 0, 0}, {4, 6, 300}, {1, 1, 3}), big}, 2},
+      {"transposed", {mx::transpose(big, {1, 0, 2}), mx::transpose(big, {1, 0, 2})}, 1},
+      {"broadcast", {mx::broadcast_to(mx::slice(big, {0, 0, 0}, {1, 6, 300}), {4, 6, 300}), big}, 0},
+      {"mixed dtypes", {mx::astype(big, mx::float16), big}, 2},
+      {"empty part", {mx::slice(big, {0, 0, 0}, {4, 6, 0}), big}, 2},
+  };
+  for (const auto& c : cases) {
+    mx::array out = mx::concatenate(c.parts, c.axis);
+    const auto expected = concatReference(c.parts, c.axis);
+    ASSERT_EQ(out.size(), expected.size()) << c.name;
+    EXPECT_EQ(floats(out), expected) << c.name;
+  }
+}
+
 TEST(Join, ConcatenateStackSplit) {
   mx::array a = iota({2, 2}), b = mx::astype(iota({2, 1}), mx::int32);
   mx::array c = mx::concatenate({a, b}, 1);
