@@ -60,18 +60,6 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    if (from.empty()) return s;
-    std::string out;
-    size_t start = 0;
-    for (size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
-        out.append(s, start, pos - start);
-        out.append(to);
-    }
-    out.append(s, start, std::string::npos);
-    return out;
-}
-
 const SubsamplingKernel* subsamplingKernel(const std::string& name) {
     for (const auto& k : kSubsamplingKernels)
         if (name == k.key) return &k;
@@ -100,15 +88,27 @@ mx::array toLayerLayout(const std::string& name, const mx::array& a) {
 
 }  // namespace
 
+std::string cohereReplaceAll(std::string s, const std::string& from, const std::string& to) {
+    if (from.empty()) return s;
+    std::string out;
+    size_t start = 0;
+    for (size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
+        out.append(s, start, pos - start);
+        out.append(to);
+    }
+    out.append(s, start, std::string::npos);
+    return out;
+}
+
 std::string cohereMapWeightKeyName(const std::string& key) {
     std::string name = key;
     for (const auto& alias : cohereWeightPrefixAliases) {
         if (startsWith(name, alias.checkpointPrefix)) {
-            name = replaceAll(name, alias.checkpointPrefix, alias.layerTreePrefix);
+            name = cohereReplaceAll(name, alias.checkpointPrefix, alias.layerTreePrefix);
             break;
         }
     }
-    for (const auto& s : kSubLayerRenames) name = replaceAll(name, s.text, s.replacement);
+    for (const auto& s : kSubLayerRenames) name = cohereReplaceAll(name, s.text, s.replacement);
     return name;
 }
 
@@ -138,7 +138,7 @@ CohereWeightMap normalizeCohereWeightKeys(const CohereWeightMap& weights) {
         std::string name = cohereMapWeightKeyName(key);
         for (const auto& r : kSubsamplingRenames) {
             if (startsWith(name, r.text)) {
-                name = replaceAll(name, r.text, r.replacement);
+                name = cohereReplaceAll(name, r.text, r.replacement);
                 break;
             }
         }

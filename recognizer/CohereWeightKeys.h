@@ -36,6 +36,10 @@ struct CohereQKVSplit {
     std::string suffix;  // "weight", "bias", "scales" or "biases"
 };
 
+// Every occurrence of `from` in `text` replaced by `to` (the text unchanged when `from` is empty); key
+// renaming and the alias texts of validation both rewrite key prefixes with it.
+std::string cohereReplaceAll(std::string text, const std::string& from, const std::string& to);
+
 // Renames a checkpoint key to its layer-tree key (prefix aliases, then sub-layer renames).
 std::string cohereMapWeightKeyName(const std::string& key);
 

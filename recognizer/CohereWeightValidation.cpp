@@ -22,17 +22,6 @@ std::string stemOf(const std::string& key) {
     return endsWith(key, ".weight") ? key.substr(0, key.size() - 7) : key;
 }
 
-std::string replaceAll(const std::string& s, const std::string& from, const std::string& to) {
-    std::string out;
-    size_t start = 0;
-    for (size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
-        out.append(s, start, pos - start);
-        out.append(to);
-    }
-    out.append(s, start, std::string::npos);
-    return out;
-}
-
 bool isFloating(mx::Dtype dtype) { return dtype == mx::float16 || dtype == mx::float32 || dtype == mx::bfloat16; }
 
 std::string quotedList(const std::vector<std::string>& items) {
@@ -58,7 +47,7 @@ std::string cohereQuantizationSummary(const CohereTranscribeConfig& config) {
 std::vector<std::string> cohereAcceptedAliases(const std::string& key) {
     std::vector<std::string> aliases;
     for (const auto& row : cohereWeightPrefixAliases)
-        if (startsWith(key, row.layerTreePrefix)) aliases.push_back(replaceAll(key, row.layerTreePrefix, row.checkpointPrefix));
+        if (startsWith(key, row.layerTreePrefix)) aliases.push_back(cohereReplaceAll(key, row.layerTreePrefix, row.checkpointPrefix));
     std::sort(aliases.begin(), aliases.end());
     return aliases;
 }
