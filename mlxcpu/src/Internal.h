@@ -15,6 +15,8 @@
 //    The converted copy is kept on the source's Storage, so a half-precision weight is converted once for
 //    its lifetime, not on every call. float32 input is returned as is; other dtypes are converted (uncached).
 //
+//    packedFloat32(w) also caches the packed copy of a strided view (a transposed weight) on its storage.
+//
 //  * Dtype dispatch:   dispatchDtype(a.dtype(), [&](auto tag) { using T = typename decltype(tag)::type; ... });
 //    T is bool, uint8_t..uint64_t, int8_t..int64_t, float16_t, float, double, bfloat16_t or complex64_t.
 //    cast<To>(value) converts between any two of them as astype does.
@@ -54,17 +56,30 @@ namespace mlx::core::detail {
 
 // ---------------------------------------------------------------- storage and views
 
+// The packed float32 copy of one strided view (shape, strides, offset, dtype) of a storage.
+struct PackedView {
+  Shape shape;
+  Strides strides;
+  int64_t offset;
+  Dtype dtype;
+  array packed;
+};
+
 // A block of element memory. Owned blocks are counted in the memory statistics; wrapped blocks
 // (array(void*, ..., deleter)) are counted too, since they are live array data.
 struct Storage {
   void* ptr = nullptr;
   size_t bytes = 0;     // requested size (what the statistics count)
   size_t capacity = 0;  // size of the block behind ptr (0 for wrapped buffers)
+  bool mapped = false;  // a fresh mapping of zeros, unmapped on release instead of cached
   std::function<void(void*)> deleter;  // empty: allocated by allocateStorage
 
   // float32 copy of a float16/bfloat16 storage, element for element (same layout), made on first use.
   std::mutex float32Mutex;
   std::shared_ptr<Storage> float32Copy;
+  // Packed copy of the last non-contiguous view read by packedFloat32 (a weight stored transposed).
+  std::mutex packedMutex;
+  std::unique_ptr<PackedView> packedView;
 
   Storage() = default;
   Storage(const Storage&) = delete;
@@ -111,6 +126,9 @@ array convertCopy(const array& a, Dtype to);
 void copyInto(const array& src, const array& dst);
 array rowContiguous(const array& a);
 array asFloat32(const array& a);
+// rowContiguous(asFloat32(a)) for operands that stay alive across calls (weights): a packed copy of a
+// strided view is kept on its storage and reused while the same view is asked for.
+array packedFloat32(const array& a);
 
 // ---------------------------------------------------------------- messages and axes
 

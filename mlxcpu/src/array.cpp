@@ -137,6 +137,18 @@ array asFloat32(const array& a) {
   return ArrayAccess::make(d.shape, d.strides, float32, d.offset, std::move(f32));
 }
 
+array packedFloat32(const array& a) {
+  array f = asFloat32(a);
+  if (f.flags().row_contiguous) return f;
+  const auto& d = ArrayAccess::desc(a);
+  std::lock_guard<std::mutex> lock(d.storage->packedMutex);
+  auto& view = d.storage->packedView;
+  if (!view || view->shape != d.shape || view->strides != d.strides || view->offset != d.offset ||
+      view->dtype != d.dtype)
+    view = std::make_unique<PackedView>(PackedView{d.shape, d.strides, d.offset, d.dtype, convertCopy(f, float32)});
+  return view->packed;
+}
+
 std::string shapeString(const Shape& shape) {
   std::string s = "(";
   for (size_t i = 0; i < shape.size(); ++i) {

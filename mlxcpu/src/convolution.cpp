@@ -95,7 +95,7 @@ array conv_general(array input, array weight, std::vector<int> stride, std::vect
   for (int o : outSpatial) outShape.push_back(o);
   outShape.push_back(cout);
   const array x = detail::rowContiguous(detail::asFloat32(input));
-  const array w = detail::rowContiguous(detail::asFloat32(weight));
+  const array w = detail::packedFloat32(weight);  // weights are often transposed views of a checkpoint
   array out = detail::newArray(outShape, float32);
   kernels::convolve(g, x.data<float>(), w.data<float>(), out.data<float>());
   return dtype == float32 ? out : astype(out, dtype);

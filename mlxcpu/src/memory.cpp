@@ -24,12 +24,11 @@ constexpr size_t kAlignment = 64;
 // write faults), and a forward pass allocates the same sizes over and over.
 constexpr size_t kCacheMinBytes = 16 * 1024;
 constexpr size_t kPage = 4096;
-// Blocks from this size up are mapped straight from the system: released pages go back at once (no heap
-// fragmentation holding them), and a fresh mapping reads as zeros without a page being touched.
+// Zero-filled blocks from this size up are fresh mappings: they read as zeros without a page being touched.
 constexpr size_t kMapMinBytes = 256 * 1024;
-// The cache may always hold this much, and beyond it no more than the active memory: enough to recycle a
-// forward pass's temporaries, never a multiple of the working set.
-constexpr size_t kCacheFloorBytes = size_t(64) << 20;
+// The cache may always hold this much, and beyond it no more than the active memory: enough to recycle the
+// temporaries of an encoder pass over a 30 s chunk, never a multiple of the working set.
+constexpr size_t kCacheFloorBytes = size_t(256) << 20;
 
 std::atomic<size_t> activeBytes{0};
 std::atomic<size_t> peakBytes{0};
@@ -43,19 +42,8 @@ void track(size_t bytes) {
   }
 }
 
-void* rawAllocate(size_t capacity) {
-  if (capacity >= kMapMinBytes) {
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-  }
-  return ::operator new(capacity, std::align_val_t(kAlignment));
-}
-
-void rawFree(void* p, size_t capacity) {
-  if (capacity >= kMapMinBytes) ::munmap(p, capacity);
-  else ::operator delete(p, std::align_val_t(kAlignment));
-}
+void* rawAllocate(size_t capacity) { return ::operator new(capacity, std::align_val_t(kAlignment)); }
+void rawFree(void* p) { ::operator delete(p, std::align_val_t(kAlignment)); }
 
 // Cached sizes come in classes, eight per power of two, so a buffer that grows a little every step (a
 // key-value cache rebuilt by concatenation) lands in a block freed a few steps earlier instead of needing
@@ -93,7 +81,7 @@ class BufferCache {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t bound = boundLocked();
     if (capacity > bound) {
-      rawFree(p, capacity);
+      rawFree(p);
       trimLocked(bound);
       return;
     }
@@ -134,7 +122,7 @@ class BufferCache {
   void trimLocked(size_t target) {
     while (cached_ > target) {
       Block& b = lru_.front();
-      rawFree(b.ptr, b.capacity);
+      rawFree(b.ptr);
       cached_ -= b.capacity;
       bySize_.erase(b.pos);
       lru_.pop_front();
@@ -148,9 +136,10 @@ class BufferCache {
   size_t limit_ = size_t(1) << 30;
 };
 
-std::shared_ptr<detail::Storage> makeStorage(void* p, size_t bytes, size_t capacity) {
+std::shared_ptr<detail::Storage> makeStorage(void* p, size_t bytes, size_t capacity, bool mapped = false) {
   auto s = std::make_shared<detail::Storage>();
   s->ptr = p;
+  s->mapped = mapped;
   s->bytes = bytes;
   s->capacity = capacity;
   track(bytes);
@@ -165,9 +154,11 @@ Storage::~Storage() {
   activeBytes.fetch_sub(bytes);  // first, so the cache bound sees the memory still in use
   if (deleter) {
     deleter(ptr);
+  } else if (mapped) {
+    ::munmap(ptr, capacity);  // mostly initial parameter values: the pages go straight back
   } else if (ptr) {
     if (capacity >= kCacheMinBytes) BufferCache::instance().give(ptr, capacity);
-    else rawFree(ptr, capacity);
+    else rawFree(ptr);
   }
 }
 
@@ -183,7 +174,11 @@ std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes) {
   const size_t capacity = blockCapacity(bytes);
   // A fresh mapping is already zero: its pages are only made resident when something writes them, so a
   // model whose parameters start at zero costs nothing until its weights are read in.
-  if (capacity >= kMapMinBytes) return makeStorage(rawAllocate(capacity), bytes, capacity);
+  if (capacity >= kMapMinBytes) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return makeStorage(p, bytes, capacity, true);
+  }
   auto s = allocateStorage(bytes);
   std::memset(s->ptr, 0, bytes);
   return s;

@@ -145,6 +145,34 @@ TEST(Convolution, StridedInputsAndWeightsGiveTheSameResult) {
   EXPECT_EQ(floats(mx::conv1d(x, w, 1, 1)), floats(mx::conv1d(mx::contiguous(x), mx::contiguous(w), 1, 1)));
 }
 
+TEST(Convolution, EveryViewOfOneWeightStorageReadsItsOwnElements) {
+  // Packed copies of strided weights are kept on the storage; views that differ only in strides or offset
+  // must never be served another view's copy, however they alternate.
+  const auto wv = ramp(6 * 6 * 6, 42), xv = ramp(1 * 10 * 6, 43);
+  const auto base = mx::array(wv.data(), {6, 6, 6});
+  const auto x = mx::array(xv.data(), {1, 10, 6});
+  const auto half = mx::astype(base, mx::bfloat16);
+  struct Case {
+    const char* name;
+    mx::array weight;
+  };
+  const Case cases[] = {
+      {"kernel and channel axes swapped", mx::swapaxes(base, 1, 2)},
+      {"output and channel axes swapped", mx::transpose(base, {2, 1, 0})},
+      {"output and kernel axes swapped", mx::transpose(base, {1, 0, 2})},
+      {"the storage itself", base},
+      {"swapped, later outputs only", mx::slice(mx::swapaxes(base, 1, 2), {2, 0, 0}, {6, 6, 6})},
+      {"swapped, every other kernel tap", mx::slice(mx::swapaxes(base, 1, 2), {0, 0, 0}, {6, 6, 6}, {1, 2, 1})},
+      {"bfloat16, swapped", mx::swapaxes(half, 1, 2)},
+      {"bfloat16, output and channel axes swapped", mx::transpose(half, {2, 1, 0})},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      const auto want = floats(mx::conv1d(x, mx::astype(mx::contiguous(c.weight), mx::float32), 1, 1));
+      EXPECT_EQ(floats(mx::conv1d(x, c.weight, 1, 1)), want) << c.name << ", round " << round;
+    }
+}
+
 TEST(Convolution, HalfPrecisionInputsKeepTheirDtype) {
   const auto xv = ramp(1 * 12 * 4, 50), wv = ramp(4 * 3 * 4, 51);
   const auto x = mx::astype(mx::array(xv.data(), {1, 12, 4}), mx::bfloat16);

@@ -55,7 +55,7 @@ TEST(Memory, FreedBuffersAreCachedForReuseWithinTheLimit) {
   mx::clear_cache();
   const float* first;
   {
-    mx::array a = mx::zeros({512, 512});
+    mx::array a = mx::ones({512, 512});
     first = a.data<float>();
   }
   EXPECT_EQ(mx::get_cache_memory(), 512u * 512 * 4);
@@ -66,7 +66,7 @@ TEST(Memory, FreedBuffersAreCachedForReuseWithinTheLimit) {
   }
   size_t old = mx::set_cache_limit(0);  // a zero limit empties and disables the cache
   EXPECT_EQ(mx::get_cache_memory(), 0u);
-  { mx::array c = mx::zeros({512, 512}); }
+  { mx::array c = mx::ones({512, 512}); }
   EXPECT_EQ(mx::get_cache_memory(), 0u);
   mx::set_cache_limit(old);
 }
@@ -145,9 +145,9 @@ TEST(Memory, CacheIsBoundedByActiveMemoryAndEvictsOldestFirst) {
   {
     // Far more freed than active: the cache keeps no more than the larger of a floor and the active memory.
     std::vector<mx::array> freed;
-    for (int i = 1; i <= 40; ++i) freed.push_back(mx::zeros({int(i * kMiB / 4)}));
+    for (int i = 0; i < 20; ++i) freed.push_back(filled(16 * kMiB));
     freed.clear();
-    EXPECT_LE(mx::get_cache_memory(), std::max<size_t>(64 * kMiB, mx::get_active_memory()));
+    EXPECT_LE(mx::get_cache_memory(), std::max<size_t>(256 * kMiB, mx::get_active_memory()));
     EXPECT_GT(mx::get_cache_memory(), 0u);
   }
   mx::clear_cache();
