@@ -171,15 +171,16 @@ std::shared_ptr<Storage> allocateStorage(size_t bytes) {
 }
 
 std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes) {
-  const size_t capacity = blockCapacity(bytes);
-  // A fresh mapping is already zero: its pages are only made resident when something writes them, so a
-  // model whose parameters start at zero costs nothing until its weights are read in.
-  if (capacity >= kMapMinBytes) {
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  size_t capacity = blockCapacity(bytes);
+  void* p = capacity >= kCacheMinBytes ? BufferCache::instance().take(capacity, capacity) : nullptr;
+  // Without a cached block (a model being built: its parameters start at zero), a fresh mapping is already
+  // zero and its pages only become resident when the weights are written over them.
+  if (!p && capacity >= kMapMinBytes) {
+    p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return makeStorage(p, bytes, capacity, true);
   }
-  auto s = allocateStorage(bytes);
+  auto s = makeStorage(p ? p : rawAllocate(capacity), bytes, capacity);
   std::memset(s->ptr, 0, bytes);
   return s;
 }
