@@ -174,8 +174,8 @@ void BM_Rfft512Frames3000(benchmark::State& state) {
   const auto signal = randomArray({total}, 13);
   const auto framed = mx::as_strided(signal, {frames, n}, {hop, 1}, 0);
   for (auto _ : state) {
-    auto spec = mx::fft::rfft(framed, n, -1);
-    benchmark::DoNotOptimize(spec.data<void>());
+    auto spectrum = mx::fft::rfft(framed, n, -1);
+    benchmark::DoNotOptimize(spectrum.data<void>());
   }
 }
 

@@ -49,9 +49,9 @@ QuantSpec resolveSpec(const char* op, const std::string& mode, std::optional<int
   return s;
 }
 
-std::optional<float> globalScaleOf(const char* op, const QuantSpec& spec, const std::optional<array>& globalScale) {
+std::optional<float> globalScaleOf(const char* op, const QuantSpec& quant, const std::optional<array>& globalScale) {
   if (!globalScale) return std::nullopt;
-  if (spec.mode != QuantMode::nvfp4)
+  if (quant.mode != QuantMode::nvfp4)
     throw std::invalid_argument(std::string("[") + op + "] A global scale is only supported in mode 'nvfp4'.");
   if (globalScale->size() != 1) {
     throw std::invalid_argument(std::string("[") + op + "] The global scale must be a scalar, got shape " +
@@ -70,53 +70,53 @@ Shape withLast(const array& a, int last) {
 
 // The packed matrix, its scales and biases, checked against each other, as the kernels read them.
 struct Packed {
-  QuantSpec spec;
+  QuantSpec quant;
   array words = array(0u);
   array scales = array(0.f);  // float32 (affine) or uint8 (fp modes)
   std::optional<array> biases;
   int64_t rows = 0, rowLength = 0;  // unpacked geometry of one matrix: [rows, rowLength]
   int64_t matrices = 1;
 
-  const uint32_t* wordsAt(int64_t row) const { return words.data<uint32_t>() + row * rowLength * spec.bits / 32; }
-  int64_t groupsPerRow() const { return rowLength / spec.groupSize; }
+  const uint32_t* wordsAt(int64_t row) const { return words.data<uint32_t>() + row * rowLength * quant.bits / 32; }
+  int64_t groupsPerRow() const { return rowLength / quant.groupSize; }
 
   // Dequantises `count` rows starting at `row` (counted across all matrices) into out.
   void dequantizeRows(int64_t row, int64_t count, float* out) const {
     const int64_t g = groupsPerRow() * row;
-    if (spec.mode == QuantMode::affine)
+    if (quant.mode == QuantMode::affine)
       kernels::affineDequantize(wordsAt(row), scales.data<float>() + g, biases->data<float>() + g, count, rowLength,
-                                spec.groupSize, spec.bits, out);
+                                quant.groupSize, quant.bits, out);
     else
-      kernels::fpDequantize(spec.mode, wordsAt(row), scales.data<uint8_t>() + g, count, rowLength, std::nullopt, out);
+      kernels::fpDequantize(quant.mode, wordsAt(row), scales.data<uint8_t>() + g, count, rowLength, std::nullopt, out);
   }
 };
 
 Packed checkedPacked(const char* op, const array& w, const array& scales, const std::optional<array>& biases,
-                     const QuantSpec& spec) {
+                     const QuantSpec& quant) {
   if (w.dtype() != uint32 || w.ndim() < 2) {
     throw std::invalid_argument(std::string("[") + op +
                                 "] The packed matrix must be uint32 with at least 2 dimensions, got " +
                                 detail::dtypeName(w.dtype()) + " " + detail::shapeString(w.shape()) + ".");
   }
   Packed p;
-  p.spec = spec;
-  p.rowLength = int64_t(w.shape(-1)) * 32 / spec.bits;
+  p.quant = quant;
+  p.rowLength = int64_t(w.shape(-1)) * 32 / quant.bits;
   p.rows = w.shape(-2);
   p.matrices = int64_t(w.size()) / std::max<int64_t>(1, p.rows * w.shape(-1));
-  if (p.rowLength % spec.groupSize != 0) {
+  if (p.rowLength % quant.groupSize != 0) {
     throw std::invalid_argument(std::string("[") + op + "] Rows of " + std::to_string(p.rowLength) +
-                                " values do not divide into groups of " + std::to_string(spec.groupSize) + ".");
+                                " values do not divide into groups of " + std::to_string(quant.groupSize) + ".");
   }
-  const Shape expected = withLast(w, int(p.rowLength / spec.groupSize));
+  const Shape expected = withLast(w, int(p.rowLength / quant.groupSize));
   if (scales.shape() != expected || (biases && biases->shape() != expected)) {
     throw std::invalid_argument(std::string("[") + op + "] Scales" + (biases ? " and biases" : "") +
                                 " must have shape " + detail::shapeString(expected) + " for packed matrix " +
-                                detail::shapeString(w.shape()) + " with group size " + std::to_string(spec.groupSize) +
-                                " and " + std::to_string(spec.bits) + " bits, got " +
+                                detail::shapeString(w.shape()) + " with group size " + std::to_string(quant.groupSize) +
+                                " and " + std::to_string(quant.bits) + " bits, got " +
                                 detail::shapeString(scales.shape()) +
                                 (biases ? " and " + detail::shapeString(biases->shape()) : std::string()) + ".");
   }
-  if (spec.mode == QuantMode::affine) {
+  if (quant.mode == QuantMode::affine) {
     if (!biases) throw std::invalid_argument(std::string("[") + op + "] Biases are required in mode 'affine'.");
     p.scales = float32Rows(scales);
     p.biases = float32Rows(*biases);
@@ -135,24 +135,24 @@ Packed checkedPacked(const char* op, const array& w, const array& scales, const 
 
 std::vector<array> quantize(const array& w, std::optional<int> group_size, std::optional<int> bits,
                             const std::string& mode, const std::optional<array>& global_scale, StreamOrDevice) {
-  const QuantSpec spec = resolveSpec("quantize", mode, group_size, bits);
+  const QuantSpec quant = resolveSpec("quantize", mode, group_size, bits);
   if (!issubdtype(w.dtype(), floating))
     throw std::invalid_argument("[quantize] Only floating point matrices can be quantized, got " +
                                 detail::dtypeName(w.dtype()) + ".");
-  if (w.ndim() < 2 || w.shape(-1) % spec.groupSize != 0) {
+  if (w.ndim() < 2 || w.shape(-1) % quant.groupSize != 0) {
     throw std::invalid_argument(
         "[quantize] The matrix must have at least 2 dimensions and a last dimension divisible by "
         "the group size " +
-        std::to_string(spec.groupSize) + ", got " + detail::shapeString(w.shape()) + ".");
+        std::to_string(quant.groupSize) + ", got " + detail::shapeString(w.shape()) + ".");
   }
-  const std::optional<float> gscale = globalScaleOf("quantize", spec, global_scale);
+  const std::optional<float> gscale = globalScaleOf("quantize", quant, global_scale);
   const int64_t K = w.shape(-1), rows = int64_t(w.size()) / std::max<int64_t>(K, 1);
   const array x = float32Rows(w);
-  array words = detail::newArray(withLast(w, int(K * spec.bits / 32)), uint32);
-  const Shape groupShape = withLast(w, int(K / spec.groupSize));
-  if (spec.mode == QuantMode::affine) {
+  array words = detail::newArray(withLast(w, int(K * quant.bits / 32)), uint32);
+  const Shape groupShape = withLast(w, int(K / quant.groupSize));
+  if (quant.mode == QuantMode::affine) {
     array scales = detail::newArray(groupShape, float32), biases = detail::newArray(groupShape, float32);
-    kernels::affineQuantize(x.data<float>(), rows, K, spec.groupSize, spec.bits, words.data<uint32_t>(),
+    kernels::affineQuantize(x.data<float>(), rows, K, quant.groupSize, quant.bits, words.data<uint32_t>(),
                             scales.data<float>(), biases.data<float>());
     if (w.dtype() != float32) {
       scales = astype(scales, w.dtype());
@@ -161,30 +161,30 @@ std::vector<array> quantize(const array& w, std::optional<int> group_size, std::
     return {words, scales, biases};
   }
   array scales = detail::newArray(groupShape, uint8);
-  kernels::fpQuantize(spec.mode, x.data<float>(), rows, K, gscale, words.data<uint32_t>(), scales.data<uint8_t>());
+  kernels::fpQuantize(quant.mode, x.data<float>(), rows, K, gscale, words.data<uint32_t>(), scales.data<uint8_t>());
   return {words, scales};
 }
 
 array dequantize(const array& w, const array& scales, const std::optional<array>& biases, std::optional<int> group_size,
                  std::optional<int> bits, const std::string& mode, const std::optional<array>& global_scale,
                  std::optional<Dtype> dtype, StreamOrDevice) {
-  const QuantSpec spec = resolveSpec("dequantize", mode, group_size, bits);
-  const Packed p = checkedPacked("dequantize", w, scales, biases, spec);
-  const std::optional<float> gscale = globalScaleOf("dequantize", spec, global_scale);
+  const QuantSpec quant = resolveSpec("dequantize", mode, group_size, bits);
+  const Packed p = checkedPacked("dequantize", w, scales, biases, quant);
+  const std::optional<float> gscale = globalScaleOf("dequantize", quant, global_scale);
   Dtype outType = bfloat16;
   if (dtype)
     outType = *dtype;
-  else if (spec.mode == QuantMode::affine)
+  else if (quant.mode == QuantMode::affine)
     outType = promote_types(scales.dtype(), biases->dtype());
   if (!issubdtype(outType, floating))
     throw std::invalid_argument("[dequantize] The output type must be floating point, got " +
                                 detail::dtypeName(outType) + ".");
   array out = detail::newArray(withLast(w, int(p.rowLength)), float32);
   const int64_t rows = p.matrices * p.rows;
-  if (spec.mode == QuantMode::affine || !gscale)
+  if (quant.mode == QuantMode::affine || !gscale)
     p.dequantizeRows(0, rows, out.data<float>());
   else
-    kernels::fpDequantize(spec.mode, p.wordsAt(0), p.scales.data<uint8_t>(), rows, p.rowLength, gscale,
+    kernels::fpDequantize(quant.mode, p.wordsAt(0), p.scales.data<uint8_t>(), rows, p.rowLength, gscale,
                           out.data<float>());
   return outType == float32 ? out : astype(out, outType);
 }
@@ -192,14 +192,14 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
 array quantized_matmul(array x, array w, array scales, std::optional<array> biases, bool transpose,
                        std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
                        StreamOrDevice) {
-  const QuantSpec spec = resolveSpec("quantized_matmul", mode, group_size, bits);
+  const QuantSpec quant = resolveSpec("quantized_matmul", mode, group_size, bits);
   if (!issubdtype(x.dtype(), floating) || x.ndim() == 0) {
     throw std::invalid_argument(
         "[quantized_matmul] The input must be a floating point array with at least one "
         "dimension, got " +
         detail::dtypeName(x.dtype()) + " " + detail::shapeString(x.shape()) + ".");
   }
-  const Packed p = checkedPacked("quantized_matmul", w, scales, biases, spec);
+  const Packed p = checkedPacked("quantized_matmul", w, scales, biases, quant);
   const int64_t K = transpose ? p.rowLength : p.rows, N = transpose ? p.rows : p.rowLength;
   if (x.shape(-1) != K) {
     throw std::invalid_argument("[quantized_matmul] The last dimension of the input " + detail::shapeString(x.shape()) +
@@ -207,7 +207,7 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
                                 detail::shapeString(w.shape()) + (transpose ? " (transposed)" : "") + ".");
   }
   Dtype outType = x.dtype();
-  if (spec.mode == QuantMode::affine)
+  if (quant.mode == QuantMode::affine)
     outType = promote_types(promote_types(x.dtype(), scales.dtype()), biases->dtype());
 
   // Batches: a 2-D packed matrix is shared by every row of x; otherwise batch axes broadcast.
@@ -262,10 +262,10 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
     float* ob = o + int64_t(bi) * M * N;
     const int64_t base = wMatrices[bi] * p.rows;  // first row of this matrix across all matrices
     if (M == 0 || N == 0 || K == 0) continue;
-    if (spec.mode == QuantMode::affine && transpose && M <= 8) {
+    if (quant.mode == QuantMode::affine && transpose && M <= 8) {
       const int64_t g = base * p.groupsPerRow();
       kernels::affineMatVecTransposed(xb, M, K, p.wordsAt(base), p.scales.data<float>() + g,
-                                      p.biases->data<float>() + g, N, spec.groupSize, spec.bits, ob);
+                                      p.biases->data<float>() + g, N, quant.groupSize, quant.bits, ob);
       continue;
     }
     buffer.resize(size_t(std::min(blockRows, p.rows) * rowLength));

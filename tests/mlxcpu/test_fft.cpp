@@ -52,15 +52,15 @@ TEST(Fft, RealTransformOfEverySizeOverAFramingView) {
     const int hop = 3, frames = 5, total = hop * (frames - 1) + c.length;
     const auto sig = ramp(size_t(total), unsigned(c.n + c.length));
     const auto framed = mx::as_strided(mx::array(sig.data(), {total}), {frames, c.length}, {hop, 1}, 0);
-    const auto spec = mx::fft::rfft(framed, c.n, -1);
-    ASSERT_EQ(spec.shape(), (mx::Shape{frames, c.n / 2 + 1})) << c.n;
+    const auto spectrum = mx::fft::rfft(framed, c.n, -1);
+    ASSERT_EQ(spectrum.shape(), (mx::Shape{frames, c.n / 2 + 1})) << c.n;
     std::vector<cd> want;
     for (int f = 0; f < frames; ++f) {
       std::vector<cd> lane(sig.begin() + f * hop, sig.begin() + f * hop + c.length);
       const auto row = dft(lane, c.n, c.n / 2 + 1, false);
       want.insert(want.end(), row.begin(), row.end());
     }
-    expectClose(complexValues(spec), want, 2e-5,
+    expectClose(complexValues(spectrum), want, 2e-5,
                 "rfft length " + std::to_string(c.length) + " n " + std::to_string(c.n));
   }
 }
@@ -125,8 +125,8 @@ TEST(Fft, InversesUndoTheForwardTransforms) {
   }
   // irfft's default length is 2 * (bins - 1); the imaginary parts of the DC and Nyquist bins do not matter
   std::vector<std::complex<float>> bins = {{1, 5}, {2, -1}, {0, 3}, {-1, 7}};
-  const auto spec = mx::array(reinterpret_cast<mx::complex64_t*>(bins.data()), {4}, mx::complex64);
-  const auto y = mx::fft::irfft(spec);
+  const auto spectrum = mx::array(reinterpret_cast<mx::complex64_t*>(bins.data()), {4}, mx::complex64);
+  const auto y = mx::fft::irfft(spectrum);
   ASSERT_EQ(y.shape(), (mx::Shape{6}));
   const auto got = floats(y);
   for (int t = 0; t < 6; ++t) {
