@@ -1,9 +1,10 @@
 #include "service/Engine.h"
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <optional>
+#include <unistd.h>
 
 namespace vesk {
 
@@ -48,12 +49,29 @@ bool isUnicodeWhitespace(char32_t c) {
            c == 0x3000;
 }
 
-std::string readModelVersion(const std::filesystem::path& modelDir) {
-    std::ifstream file(modelDir / "vesk-model-version", std::ios::binary);
-    if (file) {
-        std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (!file.bad() && validUtf8(content)) return trimUnicodeWhitespace(content);
+// The whole file, or nothing when it cannot be opened or read to its end: a directory opens but fails its first
+// read, and a stream reader would throw from inside the read instead of reporting it.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+        if (n > 0) {
+            content.append(buffer, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            close(fd);
+            return std::nullopt;
+        }
     }
+    close(fd);
+    return content;
+}
+
+std::string readModelVersion(const std::filesystem::path& modelDir) {
+    const auto content = readWholeFile(modelDir / "vesk-model-version");
+    if (content && validUtf8(*content)) return trimUnicodeWhitespace(*content);
     // The directory's own name; a trailing separator would make filename() empty.
     const auto name = modelDir.filename();
     return name.empty() ? modelDir.parent_path().filename().string() : name.string();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "FakeModels.h"
 #include "service/Engine.h"
@@ -45,6 +46,22 @@ TEST_F(EngineTest, ModelVersionComesFromTheVersionFileOrTheDirectoryName) {
         std::filesystem::remove(dir / "vesk-model-version");
         if (content) std::ofstream(dir / "vesk-model-version", std::ios::binary) << *content;
         EXPECT_EQ(makeEngine()->modelVersion(), version);
+    }
+}
+
+TEST_F(EngineTest, AnUnreadableVersionFileGivesTheDirectoryName) {
+    const auto versionFile = dir / "vesk-model-version";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a directory", [&] { std::filesystem::create_directory(versionFile); }},
+        // Opens fine; reading its first bytes fails with an input/output error.
+        {"a read error after the open", [&] { std::filesystem::create_symlink("/proc/self/mem", versionFile); }},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(dir / "nowhere", versionFile); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(versionFile);
+        make();
+        EXPECT_EQ(makeEngine()->modelVersion(), "my-model");
     }
 }
 
