@@ -2,13 +2,10 @@
 
 #include <pthread.h>
 
-#include "service/StopSignals.h"
-
 namespace vesk {
 
 HeartbeatTimer::HeartbeatTimer(std::chrono::steady_clock::duration interval, std::function<void()> handler)
     : interval_(interval), handler_(std::move(handler)) {
-    StopSignals::BlockedScope blocked;
     thread_ = std::thread([this] { run(); });
 }
 

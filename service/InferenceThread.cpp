@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "service/StopSignals.h"
-
 namespace vesk {
 
 InferenceThread::InferenceThread(std::string name, size_t stackBytes, std::function<void()> body)
@@ -13,7 +11,6 @@ InferenceThread::InferenceThread(std::string name, size_t stackBytes, std::funct
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, stackBytes);
-    StopSignals::BlockedScope blocked;
     const int rc = pthread_create(&thread_, &attributes, &InferenceThread::entry, state_.get());
     pthread_attr_destroy(&attributes);
     if (rc != 0) throw std::runtime_error("cannot start thread " + state_->name);

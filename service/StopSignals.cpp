@@ -1,66 +1,49 @@
 #include "service/StopSignals.h"
 
-#include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <pthread.h>
+#include <semaphore.h>
 #include <thread>
 
 namespace vesk {
 
 namespace {
 
-enum State { loading, announcing, serving };
+sem_t stopRequested;
 
-std::atomic<int> state{loading};
-std::function<void()> stopHandler;  // written before `state` becomes serving, read only after
-
-sigset_t stopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-[[noreturn]] void dieBySignal(int number) {
-    std::signal(number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(number);
-    std::_Exit(128 + number);  // not reached: the default action of both signals ends the process
+// Runs on whichever thread the kernel picked, inside any code: only async-signal-safe calls here.
+void onStopSignal(int) {
+    const int saved = errno;
+    sem_post(&stopRequested);
+    errno = saved;
 }
 
 }  // namespace
 
-StopSignals::BlockedScope::BlockedScope() {
-    const sigset_t set = stopSet();
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-StopSignals::BlockedScope::~BlockedScope() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-void StopSignals::start() {
-    const sigset_t set = stopSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        pthread_setname_np(pthread_self(), "stop-signals");
-        while (true) {
-            int received = 0;
-            if (sigwait(&set, &received) != 0) continue;
-            if (state.load() == loading) dieBySignal(received);
-            while (state.load() != serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            stopHandler();
-        }
-    }).detach();
-}
-
 void StopSignals::serve(const std::function<void()>& announce, std::function<void()> handler) {
-    state.store(announcing);
+    sem_init(&stopRequested, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Interrupted reads and waits elsewhere in the process carry on as if nothing happened.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // A host that started us with the signals blocked still reaches us, at least on this thread.
+    sigset_t stopSet;
+    sigemptyset(&stopSet);
+    sigaddset(&stopSet, SIGTERM);
+    sigaddset(&stopSet, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stopSet, nullptr);
+
     announce();
-    stopHandler = std::move(handler);
-    state.store(serving);
+    std::thread([handler = std::move(handler)] {
+        pthread_setname_np(pthread_self(), "stop-signals");
+        // Only an interruption by another signal makes the wait fail; the first stop signal is enough.
+        while (sem_wait(&stopRequested) != 0) continue;
+        handler();
+    }).detach();
 }
 
 }  // namespace vesk

@@ -2,34 +2,18 @@
 
 #include <functional>
 
-#include <csignal>
-
 namespace vesk {
 
-// Delivery of SIGTERM and SIGINT to a waiting thread of our own, so the stop path runs as ordinary code (locks,
-// waiting, writing) instead of in an asynchronous signal context.
+// SIGTERM and SIGINT handed to a thread of our own, so the stop path runs as ordinary code (locks, waiting,
+// writing) instead of in an asynchronous signal context. The process-wide handler only wakes that thread, so it
+// does not matter which thread the kernel picks: linked libraries start threads of their own, some before main,
+// and none of them blocks the signals.
 class StopSignals {
 public:
-    // Blocks the two stop signals on the calling thread for its lifetime, so a thread started inside inherits the
-    // mask and can never be the one that receives them.
-    class BlockedScope {
-    public:
-        BlockedScope();
-        ~BlockedScope();
-        BlockedScope(const BlockedScope&) = delete;
-        BlockedScope& operator=(const BlockedScope&) = delete;
-
-    private:
-        sigset_t previous_;
-    };
-
-    // Called first thing on the main thread: blocks both signals there, so every thread started later (the array
-    // library's workers included) inherits the mask and only the waiter takes them. Until serve() the waiter
-    // ends the process by the signal's default action, as if nothing had been installed.
-    static void start();
-
-    // Runs `announce` and from then on hands every stop signal to `handler`. A signal that arrives during
-    // `announce` waits for it to finish and is then handled, so none is lost and none kills the process.
+    // Installs the handler, runs `announce`, and from then on runs `handler` on the stop thread for the first stop
+    // signal. Until this call both signals keep their default action, so one that arrives while the models load
+    // ends the process at once. A signal that arrives during `announce` is handled once it has finished, so none
+    // is lost and none kills the process.
     static void serve(const std::function<void()>& announce, std::function<void()> handler);
 };
 

@@ -37,7 +37,6 @@ public:
     explicit Worker(const ModelFactories& factories) : factories_(factories) {}
 
     [[noreturn]] void run(int argc, char** argv) {
-        StopSignals::start();
         std::optional<std::string> modelDir;
         bool warmupOnly = false;
         for (int i = 1; i < argc; ++i) {
@@ -83,8 +82,8 @@ public:
         if (detector) emitter_->log("language identification available");
         pipeline_ = std::make_shared<Pipeline>(engine_, emitter_, detector);
         pipeline_->start();
-        // A host that stops the worker as soon as it reads `ready` gets `stopped`, never a process killed by the
-        // signal's default action.
+        // The handlers go in just before `ready`, so a host that stops the worker as soon as it reads `ready` gets
+        // `stopped`, never a process killed by the signal's default action.
         StopSignals::serve([&] { emitter_->emit(event::Ready{engine_->modelVersion(), loadMs, detector != nullptr}); },
                            [this] { stop(StopKind::signal); });
 

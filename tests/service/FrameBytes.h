@@ -38,4 +38,14 @@ inline void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) 
     out.insert(out.end(), more.begin(), more.end());
 }
 
+// Audio as 100 ms frames, as a host sends it.
+inline std::vector<uint8_t> audioFrames(const std::vector<int16_t>& samples) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < samples.size(); at += 1600) {
+        const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + 1600));
+        append(out, audioFrame(std::vector<int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at), end)));
+    }
+    return out;
+}
+
 }  // namespace vesk::testing

@@ -15,14 +15,13 @@
 
 namespace vesk::testing {
 
-// The test worker executable as a child process with its three standard streams on pipes.
+// A worker executable (the test worker unless named) as a child process with its three standard streams on pipes.
 class WorkerProcess {
 public:
-    explicit WorkerProcess(const std::vector<std::string>& args) {
+    explicit WorkerProcess(const std::vector<std::string>& args, std::string path = VESK_TEST_WORKER) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
         // Built before fork: the child of a threaded process must not allocate.
-        std::string path = VESK_TEST_WORKER;
         std::vector<std::string> copies = args;
         std::vector<char*> argv;
         argv.push_back(path.data());
@@ -77,6 +76,8 @@ public:
     }
 
     void signal(int number) { kill(pid_, number); }
+
+    pid_t pid() const { return pid_; }
 
     // The next whole line of standard output, or nullopt when none comes in time.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {

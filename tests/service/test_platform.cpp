@@ -57,10 +57,6 @@ TEST(InferenceThread, NamedWithItsStackAndRunningState) {
         pthread_getattr_np(pthread_self(), &attributes);
         pthread_attr_getstacksize(&attributes, &stack);
         pthread_attr_destroy(&attributes);
-        sigset_t mask;
-        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        EXPECT_TRUE(sigismember(&mask, SIGTERM));
-        EXPECT_TRUE(sigismember(&mask, SIGINT));
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_TRUE(thread.isRunning());

@@ -30,16 +30,6 @@ std::vector<int16_t> tone(double seconds) {
 
 std::vector<int16_t> quiet(double seconds) { return std::vector<int16_t>(static_cast<size_t>(seconds * 16000), 0); }
 
-// Audio as 100 ms frames, as a host sends it.
-std::vector<uint8_t> audioFrames(const std::vector<int16_t>& samples) {
-    std::vector<uint8_t> out;
-    for (size_t at = 0; at < samples.size(); at += 1600) {
-        const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + 1600));
-        append(out, audioFrame(std::vector<int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at), end)));
-    }
-    return out;
-}
-
 std::vector<uint8_t> bytes(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
     for (const auto& p : parts) append(out, p);

@@ -1,0 +1,226 @@
+// SIGTERM and SIGINT on the shipped worker with a generated model. The shipped executable links the array
+// library's BLAS, whose threads may start before main and never block the stop signals; the test worker has no
+// such threads, so only this one shows whether a signal can reach a thread that ends the process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "FrameBytes.h"
+#include "WorkerProcess.h"
+#include "tests/recognizer/ModelDirFixture.h"
+
+using namespace vesk::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A test that writes to a worker that already exited must not die of SIGPIPE. Several BLAS threads in the worker
+// whatever the machine's core count, so a signal has threads other than ours to land on.
+const bool environmentSet = [] {
+    signal(SIGPIPE, SIG_IGN);
+    setenv("OPENBLAS_NUM_THREADS", "4", 1);
+    return true;
+}();
+
+// 16 kHz mono 16-bit samples of a spoken sentence, empty when espeak-ng or sox is missing.
+std::vector<int16_t> speech(const std::string& sentence) {
+    const auto dir = fs::temp_directory_path() / ("vesk-stop-speech-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const auto wav = dir / "speech.wav", raw = dir / "speech.raw";
+    const std::string command = "espeak-ng -w '" + wav.string() + "' '" + sentence + "' 2>/dev/null && sox '" +
+                                wav.string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() + "'";
+    std::vector<int16_t> samples;
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream in(raw, std::ios::binary);
+        int16_t s = 0;
+        while (in.read(reinterpret_cast<char*>(&s), sizeof s)) samples.push_back(s);
+    }
+    fs::remove_all(dir);
+    return samples;
+}
+
+// Waits until the worker has logged `text`: the main thread handles frames in order, so everything sent before
+// the frame that logs it has been handled.
+bool waitForLog(WorkerProcess& worker, const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+        if (worker.stderrSoFar().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The events after `ready`, heartbeats left out (a slow machine may reach the first one).
+std::vector<json> eventsAfterReady(WorkerProcess& worker) {
+    std::vector<json> events;
+    const auto lines = worker.stdoutLines();
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const json event = json::parse(lines[i], nullptr, false);
+        if (!event.is_object() || event["type"] != "heartbeat") events.push_back(event);
+    }
+    return events;
+}
+
+class StopSignals : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dirs_ = new ModelDirs("stop-signals", {{"tiny", {"--seed", "1"}}}); }
+    static void TearDownTestSuite() {
+        delete dirs_;
+        dirs_ = nullptr;
+    }
+
+    static std::unique_ptr<WorkerProcess> launch() {
+        return std::make_unique<WorkerProcess>(std::vector<std::string>{"--model-dir", (*dirs_)["tiny"].string()},
+                                               VESK_TRANSCRIBER);
+    }
+
+    static std::unique_ptr<WorkerProcess> startReady() {
+        auto worker = launch();
+        const auto ready = worker->nextLine(std::chrono::seconds(60));
+        if (!ready) {
+            ADD_FAILURE() << "no ready: " << worker->stderrSoFar();
+        } else {
+            EXPECT_EQ(json::parse(*ready)["type"], "ready");
+        }
+        return worker;
+    }
+
+    static ModelDirs* dirs_;
+};
+
+ModelDirs* StopSignals::dirs_ = nullptr;
+
+const std::string start = R"({"cmd":"start","sessionId":"S1"})";
+
+}  // namespace
+
+TEST_F(StopSignals, ShortlyAfterReadyTheWorkerStopsInOrder) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool inSession;  // a session with speech still open, which the signal must not queue
+        std::string stopped;
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM right after ready", SIGTERM, false, R"({"sessionId":"","type":"stopped"})"},
+        {"SIGINT right after ready", SIGINT, false, R"({"sessionId":"","type":"stopped"})"},
+        {"SIGTERM with speech open", SIGTERM, true, R"({"sessionId":"S1","type":"stopped"})"},
+        {"SIGINT with speech open", SIGINT, true, R"({"sessionId":"S1","type":"stopped"})"},
+    };
+    const auto sentence = speech("hello world");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto worker = startReady();
+        if (c.inSession) {
+            worker->send(controlFrame(start));
+            worker->send(audioFrames(sentence));
+            ASSERT_TRUE(waitForLog(*worker, "session S1 started"));
+        }
+        worker->signal(c.signal);
+        EXPECT_EQ(worker->waitExit(), 0);
+        std::vector<std::string> lines;
+        for (const auto& event : eventsAfterReady(*worker)) lines.push_back(event.dump());
+        EXPECT_EQ(lines, std::vector<std::string>{c.stopped});
+    }
+}
+
+TEST_F(StopSignals, FinalsOfQueuedSegmentsComeBeforeStopped) {
+    const auto sentence = speech("the quick brown fox jumps over the lazy dog");
+    if (sentence.empty()) GTEST_SKIP() << "espeak-ng or sox not available";
+    constexpr int segments = 4;
+    auto worker = startReady();
+    std::vector<uint8_t> stream = controlFrame(start);
+    for (int i = 0; i < segments; ++i) {
+        append(stream, audioFrames(sentence));
+        append(stream, audioFrames(std::vector<int16_t>(16000, 0)));
+    }
+    append(stream, controlFrame(R"({"cmd":"queued"})"));
+    worker->send(stream);
+    ASSERT_TRUE(waitForLog(*worker, "ignoring unknown control command 'queued'"));
+    worker->signal(SIGTERM);
+    EXPECT_EQ(worker->waitExit(), 0);
+
+    const auto events = eventsAfterReady(*worker);
+    ASSERT_EQ(events.size(), segments + 1u);
+    for (int i = 0; i < segments; ++i) {
+        EXPECT_EQ(events[i]["type"], "final");
+        EXPECT_EQ(events[i]["segmentId"], i + 1);
+        EXPECT_FALSE(events[i]["text"].get<std::string>().empty());
+    }
+    EXPECT_EQ(events.back().dump(), R"({"sessionId":"S1","type":"stopped"})");
+}
+
+TEST_F(StopSignals, ASignalRacingAnotherStopPathGivesOneEndingOnly) {
+    struct Outcome {
+        std::vector<std::string> lines;
+        int code;
+        bool operator==(const Outcome&) const = default;
+    };
+    const Outcome stopped{{R"({"sessionId":"S1","type":"stopped"})"}, 0};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> input;  // sent right before the signal; empty: the input is closed instead
+        std::vector<Outcome> allowed;
+    };
+    const std::vector<Case> cases = {
+        {"stop", controlFrame(R"({"cmd":"stop"})"), {stopped}},
+        {"end of input", {}, {stopped}},
+        {"shutdown", controlFrame(R"({"cmd":"shutdown"})"), {stopped, {{}, 0}}},
+        {"fatal protocol error",
+         header(3, 0),
+         {stopped,
+          {{R"({"code":"PROTOCOL_ERROR","fatal":true,"message":"unknown frame type 0x3","type":"error"})"}, 70}}},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            auto worker = startReady();
+            worker->send(controlFrame(start));
+            ASSERT_TRUE(waitForLog(*worker, "session S1 started"));
+            if (c.input.empty()) {
+                worker->closeInput();
+            } else {
+                worker->send(c.input);
+            }
+            worker->signal(round % 2 == 0 ? SIGTERM : SIGINT);
+            Outcome outcome{{}, worker->waitExit()};
+            for (const auto& event : eventsAfterReady(*worker)) outcome.lines.push_back(event.dump());
+            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), outcome), c.allowed.end())
+                << "exit " << outcome.code << ", " << outcome.lines.size() << " events after ready";
+        }
+    }
+}
+
+TEST_F(StopSignals, ASignalDuringLoadingEndsTheProcessWithNoEvent) {
+    // The engine reads the version file while it loads; as a pipe with a writer that sends nothing, it holds the
+    // worker there for as long as the test needs.
+    const auto dir = dirs_->copy("tiny", "held-while-loading");
+    const auto versionFile = dir / "vesk-model-version";
+    fs::remove(versionFile);
+    ASSERT_EQ(mkfifo(versionFile.c_str(), 0600), 0);
+    WorkerProcess worker({"--model-dir", dir.string()}, VESK_TRANSCRIBER);
+    int writer = -1;
+    for (int i = 0; i < 30000 && writer < 0; ++i) {
+        // Opening without blocking succeeds only once the worker has the pipe open for reading.
+        writer = open(versionFile.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(writer, 0) << worker.stderrSoFar();
+    worker.signal(SIGTERM);
+    EXPECT_EQ(worker.waitExit(), 128 + SIGTERM);
+    close(writer);
+    EXPECT_EQ(worker.stdoutText(), "");
+}
