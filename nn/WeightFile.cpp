@@ -96,14 +96,20 @@ private:
         if (!size) return;
         // Dimensions beyond int32 would wrap inside mlx.
         std::uint64_t bytes = *size;
-        bool overflow = false;
+        bool overflow = false, empty = false;
         for (const auto& dimension : *shape) {
             if (!dimension.is_number_unsigned() ||
                 dimension.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
                 bad("has an invalid shape " + shape->dump());
             const auto extent = dimension.get<std::uint64_t>();
+            empty = empty || extent == 0;
             overflow = overflow || (extent != 0 && bytes > std::numeric_limits<std::uint64_t>::max() / extent);
             bytes *= extent;
+        }
+        // An empty dimension empties the tensor, whatever the others multiplied up to.
+        if (empty) {
+            bytes = 0;
+            overflow = false;
         }
         if (overflow || bytes != end - begin)
             bad("has data_offsets " + offsets->dump() + " for " + std::to_string(end - begin) + " bytes, its " +
