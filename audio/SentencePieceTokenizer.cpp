@@ -1,40 +1,19 @@
 #include "audio/SentencePieceTokenizer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <queue>
-#include <system_error>
 
+#include "audio/FileContents.h"
 #include "audio/UnicodeText.h"
 
 namespace vesk {
 namespace {
 
 constexpr std::string_view kMetaSymbol = "\xE2\x96\x81";  // U+2581, stands for a space inside pieces
-
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::error_code status;
-    if (std::filesystem::is_directory(path, status)) {
-        throw std::filesystem::filesystem_error("Cannot read file", path,
-                                                std::make_error_code(std::errc::is_a_directory));
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int error = errno != 0 ? errno : static_cast<int>(std::errc::no_such_file_or_directory);
-        throw std::filesystem::filesystem_error("Cannot read file", path,
-                                                std::error_code(error, std::generic_category()));
-    }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        throw std::filesystem::filesystem_error("Cannot read file", path, std::make_error_code(std::errc::io_error));
-    }
-    return bytes;
-}
 
 std::span<const std::uint8_t> asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -102,7 +81,7 @@ std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::fromModelData(
 
 std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::from(
     const std::filesystem::path& sentencePieceModelURL) {
-    return fromModelData(asBytes(readWholeFile(sentencePieceModelURL)));
+    return fromModelData(asBytes(readFileContents(sentencePieceModelURL)));
 }
 
 std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::fromTokenizerJSON(const nlohmann::json& tokenizerJSON) {
@@ -160,7 +139,7 @@ std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::fromTokenizerJSO
 
 std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::fromTokenizerJSONFile(
     const std::filesystem::path& tokenizerJSONURL) {
-    return fromTokenizerJSONData(readWholeFile(tokenizerJSONURL));
+    return fromTokenizerJSONData(readFileContents(tokenizerJSONURL));
 }
 
 SentencePieceTokenizer::SentencePieceTokenizer(Private, std::vector<SentencePieceToken> vocab, int unknownTokenId,

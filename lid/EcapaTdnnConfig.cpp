@@ -1,9 +1,12 @@
 #include "lid/EcapaTdnnConfig.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "audio/JsonInteger.h"
 
 namespace vesk {
 
@@ -18,18 +21,14 @@ const json* present(const json& object, const char* key) {
     return &*it;
 }
 
-// Stricter than the reader's own conversion, which would turn true or 2.5 into an integer silently.
+// Stricter than the reader's own conversion, which would turn true or 2.5 into an integer silently; a whole number
+// written as 60.0 is an integer.
 std::int64_t asInteger(const json& value) {
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw json::out_of_range::create(406, "integer value out of range", &value);
-        }
-        return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    }
-    if (!value.is_number_integer()) {
-        throw json::type_error::create(302, std::string("type must be integer, but is ") + value.type_name(), &value);
-    }
-    return value.get<std::int64_t>();
+    if (const auto integer = jsonInteger(value)) return *integer;
+    const bool whole = value.is_number_unsigned() ||
+                       (value.is_number_float() && std::floor(value.get<double>()) == value.get<double>());
+    if (whole) throw json::out_of_range::create(406, "integer value out of range", &value);
+    throw json::type_error::create(302, std::string("type must be integer, but is ") + value.type_name(), &value);
 }
 
 std::vector<std::int64_t> asIntegerList(const json& value) {

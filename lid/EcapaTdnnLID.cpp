@@ -1,14 +1,13 @@
 #include "lid/EcapaTdnnLID.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "audio/FileContents.h"
 #include "lid/EcapaMelSpectrogram.h"
+#include "nn/WeightFile.h"
 
 namespace vesk {
 
@@ -16,27 +15,6 @@ namespace mx = mlx::core;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readWholeFile(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw fs::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
-    }
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        const std::size_t count = std::fread(buffer, 1, sizeof buffer, file);
-        bytes.append(buffer, count);
-        if (count < sizeof buffer) break;
-    }
-    // A folder opens fine on some systems and only fails on the first read.
-    const int failure = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (failure != 0) {
-        throw fs::filesystem_error("cannot read file", path, std::error_code(failure, std::generic_category()));
-    }
-    return bytes;
-}
 
 bool hasWeightExtension(const std::string& name) {
     const auto dot = name.rfind('.');
@@ -102,7 +80,7 @@ std::shared_ptr<EcapaTdnn> EcapaTdnn::fromModelDirectory(const fs::path& directo
     std::error_code missing;
     if (!fs::exists(configPath, missing)) throw LIDError::configNotFound();
 
-    const lid::EcapaTdnnConfig config = lid::EcapaTdnnConfig::fromJson(readWholeFile(configPath));
+    const lid::EcapaTdnnConfig config = lid::EcapaTdnnConfig::fromJson(readFileContents(configPath));
     if (!config.id2label) throw LIDError::noLabels();
     // The front end always yields 60 bands: an identifier of another input width would load and then fail on every
     // segment, losing it, so it is refused here and the worker runs without one.
@@ -118,7 +96,7 @@ std::shared_ptr<EcapaTdnn> EcapaTdnn::fromModelDirectory(const fs::path& directo
 
     std::map<std::string, mx::array> weights;
     for (const fs::path& file : files) {
-        for (auto& [key, value] : mx::load_safetensors(file.string(), mx::Device::cpu).first) {
+        for (auto& [key, value] : nn::loadWeightFile(file)) {
             weights.insert_or_assign(key, std::move(value));
         }
     }

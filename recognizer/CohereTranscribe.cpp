@@ -1,15 +1,15 @@
 #include "recognizer/CohereTranscribe.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include <mlx/mlx.h>
 
+#include "audio/FileContents.h"
 #include "nn/Quantization.h"
+#include "nn/WeightFile.h"
 #include "recognizer/CohereTranscribeDecoder.h"
 #include "recognizer/CohereTranscribeEncoder.h"
 #include "recognizer/CohereTranscribeTokenizer.h"
@@ -27,17 +27,12 @@ std::string loadFailurePrefix(const std::filesystem::path& dir) {
     return "Failed to load Cohere checkpoint from " + dir.string() + ": ";
 }
 
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw std::runtime_error("Failed to read " + path.string() + ": " + std::strerror(errno));
-    std::string content;
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
-    int error = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (error != 0) throw std::runtime_error("Failed to read " + path.string() + ": " + std::strerror(error));
-    return content;
+std::string readConfigText(const std::filesystem::path& path) {
+    try {
+        return readFileContents(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw std::runtime_error("Failed to read " + path.string() + ": " + e.code().message());
+    }
 }
 
 // The text after the last dot of the entry's own name; std::filesystem would give "" for ".safetensors".
@@ -45,6 +40,28 @@ bool hasSafetensorsExtension(const std::filesystem::path& entry) {
     const std::string name = entry.filename().string();
     size_t dot = name.rfind('.');
     return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "safetensors") == 0;
+}
+
+// The quantised layers hold group size and bits as int: a larger value would wrap into a different, valid-looking
+// setting (2^32 + 32 into 32) and load the checkpoint as another model.
+std::optional<std::string> unsupportedQuantization(const CohereTranscribeConfig& c) {
+    constexpr int64_t kLargest = std::numeric_limits<int>::max();
+    auto check = [&](const QuantizationSettings& s, const std::string& where) -> std::optional<std::string> {
+        for (const auto& [name, value] : {std::pair<const char*, int64_t>{"group_size", s.groupSize}, {"bits", s.bits}})
+            if (value < 1 || value > kLargest)
+                return "quantization " + std::string(name) + where + " is " + std::to_string(value) + ", outside 1.." +
+                       std::to_string(kLargest);
+        return std::nullopt;
+    };
+    if (c.quantization)
+        if (auto reason = check(*c.quantization, "")) return reason;
+    if (c.perLayerQuantization) {
+        if (auto reason = check(c.perLayerQuantization->defaultSettings, "")) return reason;
+        for (const auto& [layer, entry] : c.perLayerQuantization->entries)
+            if (const auto* own = std::get_if<QuantizationSettings>(&entry))
+                if (auto reason = check(*own, " of layer " + layer)) return reason;
+    }
+    return std::nullopt;
 }
 
 // Layer constructors divide by head counts and size tables from these values; a configuration they
@@ -93,7 +110,7 @@ std::optional<std::string> unsupportedArchitecture(const CohereTranscribeConfig&
     if (d.hiddenSize % 2 != 0) return "transf_decoder.config_dict.hidden_size must be even";
     if (d.hiddenSize % d.numAttentionHeads != 0)
         return "transf_decoder.config_dict.hidden_size must be a multiple of num_attention_heads";
-    return std::nullopt;
+    return unsupportedQuantization(c);
 }
 
 // The key an update failure is about: named in its text, else the first missing, else the first unexpected.
@@ -184,7 +201,7 @@ STTGenerateParameters CohereTranscribeModel::defaultGenerationParameters() const
 }
 
 std::shared_ptr<CohereTranscribeModel> CohereTranscribeModel::fromDirectory(const std::filesystem::path& dir) {
-    const CohereTranscribeConfig config = CohereTranscribeConfig::fromJSONText(readWholeFile(dir / "config.json"));
+    const CohereTranscribeConfig config = CohereTranscribeConfig::fromJSONText(readConfigText(dir / "config.json"));
     if (auto reason = unsupportedArchitecture(config))
         throw CohereCheckpointLoadError(loadFailurePrefix(dir) + "unsupported configuration: " + *reason + ". " +
                                         cohereQuantizationSummary(config));
@@ -204,8 +221,7 @@ std::shared_ptr<CohereTranscribeModel> CohereTranscribeModel::fromDirectory(cons
     {
         CohereWeightMap loaded;
         for (const auto& file : files) {
-            auto [tensors, metadata] = mx::load_safetensors(file.string(), mx::Device::cpu);
-            for (auto& [key, array] : tensors) loaded.insert_or_assign(key, std::move(array));
+            for (auto& [key, array] : nn::loadWeightFile(file)) loaded.insert_or_assign(key, std::move(array));
         }
         weights = normalizeCohereWeightKeys(loaded);
     }

@@ -40,8 +40,12 @@ mx::array CohereTranscribeAudio::computeFeatures(const mx::array& audio, const m
     auto bands = mx::expand_dims(mx::transpose(logMel), 0);
     auto mean = mx::mean(bands, -1, true);
     auto variance = mx::var(bands, -1, true);
-    // The epsilon goes on the deviation: a band that is constant over time comes out as exact zeros.
-    return mx::divide(mx::subtract(bands, mean), mx::add(mx::sqrt(variance), mx::array(kNormEpsilon)));
+    auto normalised = mx::divide(mx::subtract(bands, mean), mx::add(mx::sqrt(variance), mx::array(kNormEpsilon)));
+    // A band that is constant over time (silence, a single frame) must come out as exact zeros. Its mean equals its
+    // value only when the sum is accumulated in more than float32, and mlx sums float32 in float32, so such a band
+    // is recognised by its extremes instead of by x − mean.
+    auto constant = mx::equal(mx::max(bands, -1, true), mx::min(bands, -1, true));
+    return mx::where(constant, mx::array(0.0f), normalised);
 }
 
 }  // namespace vesk

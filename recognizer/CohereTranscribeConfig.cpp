@@ -1,9 +1,8 @@
 #include "recognizer/CohereTranscribeConfig.h"
 
-#include <cmath>
-#include <limits>
-
 #include <nlohmann/json.hpp>
+
+#include "audio/JsonInteger.h"
 
 namespace vesk {
 
@@ -31,23 +30,6 @@ std::string joinPath(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
 }
 
-// Integral JSON numbers are accepted whether written as 64 or 64.0; a fraction or an
-// out-of-range value is not an integer.
-std::optional<int64_t> integerValue(const json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-    if (value.is_number_unsigned()) {
-        auto u = value.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
-            return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 const json* member(const json& object, const std::string& key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -63,7 +45,7 @@ const json& required(const json& object, const std::string& path, const std::str
 }
 
 int64_t integerFrom(const json& value, const std::string& keyPath) {
-    if (auto i = integerValue(value)) return *i;
+    if (auto i = jsonInteger(value)) return *i;
     throw ConfigDecodingError(keyPath, "expected an integer, found " + kindOf(value));
 }
 
@@ -137,8 +119,8 @@ std::optional<std::optional<LayerQuantizationTable>> LayerQuantizationTable::rea
         if (!absent(eos)) {
             if (eos->is_array()) {
                 for (const auto& id : *eos)
-                    if (!integerValue(id)) return std::nullopt;
-            } else if (!integerValue(*eos)) {
+                    if (!jsonInteger(id)) return std::nullopt;
+            } else if (!jsonInteger(*eos)) {
                 return std::nullopt;
             }
         }

@@ -79,7 +79,8 @@ int64_t CohereTranscribeModel::sample(const mx::array& logits, float temperature
     auto scores = logits.ndim() >= 2 ? mx::squeeze(logits) : logits;
     if (scores.ndim() == 0) scores = mx::reshape(scores, {1});
     if (temperature == 0.0f) return static_cast<int64_t>(mx::argmax(scores, -1).item<uint32_t>());
-    auto scaled = mx::expand_dims(mx::divide(scores, mx::array(temperature, scores.dtype())), 0);
+    // A float32 scalar, as a plain number is to mlx: half-precision scores are scaled in float32 and cannot overflow.
+    auto scaled = mx::expand_dims(mx::divide(scores, mx::array(temperature)), 0);
     auto drawn = mx::random::categorical(scaled, -1);
     return static_cast<int64_t>(mx::reshape(drawn, {-1}).item<uint32_t>());
 }

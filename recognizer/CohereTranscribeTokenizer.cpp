@@ -2,32 +2,16 @@
 
 #include <charconv>
 #include <climits>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/FileContents.h"
 #include "audio/UnicodeText.h"
 
 namespace vesk {
 
 namespace {
-
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const auto code = std::filesystem::exists(path) ? std::make_error_code(std::errc::permission_denied)
-                                                        : std::make_error_code(std::errc::no_such_file_or_directory);
-        throw std::filesystem::filesystem_error("cannot read file", path, code);
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-    return content.str();
-}
 
 // A decimal id ("+"/"-" sign allowed, ASCII digits only, 64-bit range); anything else is -1.
 int64_t idFromKey(const std::string& key) {
@@ -68,7 +52,7 @@ constexpr LanguageToken kLanguageTokens[] = {
 CohereTranscribeTokenizer::CohereTranscribeTokenizer(const std::filesystem::path& modelDir,
                                                      const CohereTranscribeConfig& /*config*/)
     : tokenizer_(SentencePieceTokenizer::from(modelDir / "tokenizer.model")) {
-    const auto document = nlohmann::json::parse(readWholeFile(modelDir / "tokenizer_config.json"));
+    const auto document = nlohmann::json::parse(readFileContents(modelDir / "tokenizer_config.json"));
     const auto entries = document.at("added_tokens_decoder").get<std::map<std::string, nlohmann::json>>();
     for (const auto& [key, entry] : entries) {
         const auto content = entry.at("content").get<std::string>();

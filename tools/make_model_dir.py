@@ -24,7 +24,8 @@ Checkpoint variants (each option independent, so tests can cover every conversio
 
 Broken directories for failure tests: --break KIND[=ARG], repeatable; KIND is one of
   no-config, config-not-json, config-missing=KEY.PATH, config-set=KEY.PATH=JSON (after the weights are made),
-  no-weights, truncated-weights, bad-header,
+  no-weights, truncated-weights, bad-header, offsets-beyond-file (the data offsets of the tensor stored last
+  moved past the end of the file),
   wrong-shape[=KEY], stray-companion, missing-tensor[=KEY], no-tokenizer-model,
   bad-tokenizer-model, no-tokenizer-config, bad-tokenizer-config
 (a KEY is a stored name, or a layer-tree key that is renamed like the rest)
@@ -75,6 +76,7 @@ WORDS = ["the", "a", "and", "of", "to", "in", "is", "it", "that", "was", "for", 
          "world", "speech", "test", "one", "two", "three", "yes", "no", "this", "we", "you", "good", "morning"]
 SUFFIXES = ["s", "ed", "ing", "er", "ly", "tion"]
 BREAK_KINDS = ["no-config", "config-not-json", "config-missing", "config-set", "no-weights", "truncated-weights", "bad-header",
+               "offsets-beyond-file",
                "wrong-shape", "stray-companion", "missing-tensor", "no-tokenizer-model", "bad-tokenizer-model",
                "no-tokenizer-config", "bad-tokenizer-config"]
 DTYPES = {"float32": "F32", "bfloat16": "BF16", "float16": "F16"}
@@ -406,6 +408,19 @@ def delete_path(document, path):
     del node[parts[-1]]
 
 
+def move_last_tensor_past_the_end(path):
+    with open(path, "rb") as f:
+        blob = f.read()
+    (n,) = struct.unpack("<Q", blob[:8])
+    header = json.loads(blob[8:8 + n].decode("utf-8"))
+    last = max((k for k in header if k != "__metadata__"), key=lambda k: header[k]["data_offsets"][1])
+    header[last]["data_offsets"] = [offset + len(blob) for offset in header[last]["data_offsets"]]
+    raw = json.dumps(header, separators=(",", ":")).encode("utf-8")
+    raw += b" " * ((8 - len(raw) % 8) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(raw)) + raw + blob[8 + n:])
+
+
 def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", qkv="fused",
                    conv_layout="channels-last", extras=False, no_bridge=False, quantize=None, group_size=64,
                    quant_section="quantization", quant_exclude=(), quant_override=(), shards=1, breaks=(),
@@ -488,6 +503,8 @@ def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", 
         if "truncated-weights" in breaks:
             with open(files[0], "r+b") as f:
                 f.truncate(os.path.getsize(files[0]) * 2 // 3)
+        if "offsets-beyond-file" in breaks:
+            move_last_tensor_past_the_end(files[0])
         if "bad-header" in breaks:
             with open(files[0], "r+b") as f:
                 f.seek(8)

@@ -81,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"LocalPoolingReflected", {5, 3, 3, 3, 1}, {1, 2, 3, 4, 1}, 2, false, true, 12},
                       ForwardCase{"WideAggregation", {3, 5, 3, 1, 3}, {1, 1, 2, 1, 1}, 8, true, false, 9},
                       ForwardCase{"SingleFrame", {5, 3, 3, 3, 1}, {1, 2, 3, 4, 1}, 4, true, false, 1},
-                      ForwardCase{"NoSubBands", {5, 3, 3, 3, 1}, {1, 2, 3, 4, 1}, 1, true, false, 6}),
+                      ForwardCase{"NoSubBands", {5, 3, 3, 3, 1}, {1, 2, 3, 4, 1}, 1, true, false, 6},
+                      // Kernel 2 at dilation 2 pads one frame on each side and keeps the frame count.
+                      ForwardCase{"EvenKernelAtEvenDilation", {5, 2, 3, 3, 1}, {1, 2, 3, 4, 1}, 4, true, false, 7},
+                      ForwardCase{"EvenKernelAtEvenDilationReflected", {5, 2, 3, 3, 1}, {1, 2, 3, 4, 1}, 4, true, true,
+                                  7},
+                      // Without sub-bands the stages' kernels and dilations are never used.
+                      ForwardCase{"NoSubBandsUnusedStageSizes", {5, 0, 4, -1, 1}, {1, 0, 3, -2, 1}, 1, true, false, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EcapaTdnnBackbone, EmbedsEveryBatchRowIndependently) {
@@ -117,7 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
     Configurations, Unrunnable,
     ::testing::Values(UnrunnableCase{"ZeroScale", Config(10, 8, 5, {}, {}, 6, 0, 3)},
                       UnrunnableCase{"ScaleNotDividingChannels", Config(10, 8, 5, {}, {}, 6, 3, 3)},
-                      UnrunnableCase{"EvenKernel", Config(10, 8, 5, {5, 4, 3, 3, 1}, {}, 6, 4, 3)},
+                      UnrunnableCase{"EvenKernelAtOddDilation", Config(10, 8, 5, {5, 3, 4, 3, 1}, {}, 6, 4, 3)},
+                      UnrunnableCase{"EvenFirstKernel", Config(10, 8, 5, {4, 3, 3, 3, 1}, {}, 6, 4, 3)},
+                      UnrunnableCase{"EvenAggregationKernel", Config(10, 8, 5, {5, 3, 3, 3, 2}, {}, 6, 4, 3)},
+                      UnrunnableCase{"ZeroKernel", Config(10, 8, 5, {5, 0, 3, 3, 1}, {}, 6, 4, 3)},
                       UnrunnableCase{"ZeroDilation", Config(10, 8, 5, {}, {1, 0, 3, 4, 1}, 6, 4, 3)},
                       UnrunnableCase{"ShortenedList", shortened()},
                       UnrunnableCase{"NegativeWidth", Config(10, -8, 5, {}, {}, 6, 4, 3)},

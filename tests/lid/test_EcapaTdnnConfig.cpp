@@ -44,6 +44,18 @@ TEST(EcapaTdnnConfig, EveryKeyIsReadUnderItsOwnName) {
     EXPECT_EQ(c.numClasses, 14);
 }
 
+TEST(EcapaTdnnConfig, WholeNumbersWrittenAsFloatsAreIntegers) {
+    const Identifier c = Identifier::fromJson(R"({"n_mels": 60.0, "channels": 32.0, "kernel_sizes": [5.0, 3, 3e0],
+        "dilations": [1.0], "res2net_scale": 4.0, "num_classes": 2.0, "id2label": {"0": "en", "1": "de"}})");
+    EXPECT_EQ(c.nMels, 60);
+    EXPECT_EQ(c.channels, 32);
+    EXPECT_EQ(c.kernelSizes, (List{5, 3, 3}));
+    EXPECT_EQ(c.dilations, List{1});
+    EXPECT_EQ(c.res2netScale, 4);
+    EXPECT_EQ(c.numClasses, 2);
+    EXPECT_EQ(Backbone::fromJson(R"({"inputSize": 40.0, "kernelSizes": [7.0]})").kernelSizes, (List{7, 3, 3, 3, 1}));
+}
+
 struct ClassCountCase {
     const char* json;
     std::int64_t classes;
@@ -87,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadConfigCase{"TextInList", R"({"dilations": [1, "2"]})"},
                       BadConfigCase{"LabelsNotObject", R"({"id2label": ["en"]})"},
                       BadConfigCase{"NonTextLabel", R"({"id2label": {"0": 7}})"},
-                      BadConfigCase{"IntegerOverflow", R"({"num_classes": 18446744073709551615})"}),
+                      BadConfigCase{"IntegerOverflow", R"({"num_classes": 18446744073709551615})"},
+                      BadConfigCase{"WholeFloatOverflow", R"({"channels": 1e19})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LabelCase {

@@ -169,6 +169,24 @@ void editWeights(const fs::path& dir, void (*edit)(Weights&)) {
     writeWeights(dir / "model.safetensors", w);
 }
 
+// Shifts the data offsets of the tensor stored last by the file's size; the file keeps its length.
+void moveLastTensorPastTheEnd(const fs::path& file) {
+    const std::string bytes = readText(file);
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    auto header = nlohmann::json::parse(bytes.substr(8, length));
+    nlohmann::json* last = nullptr;
+    for (auto& [key, entry] : header.items())
+        if (key != "__metadata__" && (!last || entry["data_offsets"][1] > (*last)["data_offsets"][1])) last = &entry;
+    const std::uint64_t shift = bytes.size();
+    for (auto& offset : (*last)["data_offsets"]) offset = offset.get<std::uint64_t>() + shift;
+    std::string text = header.dump();
+    text.append((8 - text.size() % 8) % 8, ' ');
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
+    writeText(file, out + text + bytes.substr(8 + length));
+}
+
 const BrokenCase kBroken[] = {
     {"MissingFolder", [](const fs::path& d) { fs::remove_all(d); }, BrokenCase::configNotFound,
      "config.json not found in model directory"},
@@ -196,9 +214,12 @@ const BrokenCase kBroken[] = {
      BrokenCase::weightsNotFound, "No .safetensors files found in model directory"},
     {"ExtensionInsideName", [](const fs::path& d) { fs::rename(d / "model.safetensors", d / "model.safetensors.bak"); },
      BrokenCase::weightsNotFound, "No .safetensors files found in model directory"},
+    // Checked before mlx reads the data lazily, which would not notice.
     {"TruncatedWeights",
      [](const fs::path& d) { fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") / 2); },
-     BrokenCase::otherError, ""},
+     BrokenCase::otherError, "model.safetensors: tensor "},
+    {"OffsetsBeyondTheFile", [](const fs::path& d) { moveLastTensorPastTheEnd(d / "model.safetensors"); },
+     BrokenCase::otherError, "model.safetensors: tensor "},
     {"GarbageWeights", [](const fs::path& d) { writeText(d / "model.safetensors", "not a safetensors file"); },
      BrokenCase::otherError, ""},
     {"WeightFolder", [](const fs::path& d) { fs::create_directory(d / "extra.safetensors"); }, BrokenCase::otherError,
@@ -266,6 +287,15 @@ TEST_P(BrokenFolder, FailsToLoad) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, BrokenFolder, ::testing::ValuesIn(kBroken),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LidFolder, LoadsWithSizesWrittenAsWholeFloats) {
+    const fs::path dir = copy();
+    editConfig(dir, [](nlohmann::json& c) {
+        for (const char* key : {"n_mels", "channels", "embedding_dim", "num_classes"})
+            if (c.contains(key)) c[key] = c[key].get<double>();
+    });
+    EXPECT_EQ(EcapaTdnn::fromModelDirectory(dir)->config().channels, 16);
+}
 
 TEST_F(LidFolder, LoadsWithTrainingOffAndTheFileWeights) {
     const auto model = EcapaTdnn::fromModelDirectory(basePath());

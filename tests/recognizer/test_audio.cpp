@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FrontEndFrames,
                                            FrameCase{16000, 101}, FrameCase{480000, 3001}));
 
 TEST(FrontEnd, ConstantBandsComeOutAsExactZeros) {
-    for (const auto& audio : {randomArray({159}, 2), mx::zeros({3200}), mx::zeros({0}), mx::array({0.25f})}) {
+    // Long silence too: its band means are exact only if the time sums are, which float32 sums are not.
+    for (const auto& audio :
+         {randomArray({159}, 2), mx::zeros({3200}), mx::zeros({480000}), mx::zeros({0}), mx::array({0.25f})}) {
         for (float v : values(features(audio))) ASSERT_EQ(v, 0.0f);
     }
 }

@@ -104,6 +104,12 @@ TEST(Sample, PositiveTemperatureDrawsFromTheScores) {
         EXPECT_EQ(CohereTranscribeModel::sample(fromValues(scores, {1, 12}), temperature), 4);
 }
 
+TEST(Sample, HalfPrecisionScoresAreScaledInFloat32) {
+    // Divided in float16, both scores pass 65504 and become equal infinities; in float32 the second stays far ahead.
+    const auto scores = mx::astype(fromValues({59000.0f, 60000.0f}, {1, 2}), mx::float16);
+    for (int draw = 0; draw < 8; ++draw) EXPECT_EQ(CohereTranscribeModel::sample(scores, 0.5f), 1);
+}
+
 // ---------------------------------------------------------------- one chunk
 
 TEST_F(Generate, BudgetCapsTheTokensWhenEndOfTextNeverComes) {

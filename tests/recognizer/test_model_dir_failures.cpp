@@ -55,7 +55,11 @@ const std::vector<BrokenDir>& brokenDirs() {
          "accepted_aliases=encoder_decoder_proj.weight; optional_by_config=false; SUMMARY"},
         {"NoWeightFiles", {"--break", "no-weights"}, Expect::LoadError,
          "Failed to load Cohere checkpoint from DIR: no .safetensors files found. SUMMARY"},
-        {"WeightFileCutShort", {"--break", "truncated-weights"}, Expect::AnyOther, ""},
+        // Both are refused before mlx, which reads tensor data lazily on another thread and ignores a short read.
+        {"WeightFileCutShort", {"--break", "truncated-weights"}, Expect::Prefix,
+         "Failed to read weight file DIR/model.safetensors: tensor "},
+        {"TensorOffsetsBeyondTheFile", {"--break", "offsets-beyond-file"}, Expect::Prefix,
+         "Failed to read weight file DIR/model.safetensors: tensor "},
         {"WeightFileWithBadHeader", {"--break", "bad-header"}, Expect::AnyOther, ""},
         {"TensorOfTheWrongShape", {"--break", "wrong-shape"}, Expect::LoadError,
          "Shape mismatch for decoder.core.final_layer_norm.weight: expected [64], got [65]. "
@@ -83,6 +87,26 @@ const std::vector<BrokenDir>& brokenDirs() {
          "sibling_keys=[\"lm_head.bias\", \"lm_head.biases\", \"lm_head.weight\"]. "
          "accepted_aliases=log_softmax.mlp.layer0.weight; optional_by_config=false; "
          "model_type=cohere_asr, bits=4, group_size=32, per_layer_quantization=present"},
+        // Group size and bits the quantised layers cannot hold are refused, not wrapped into other settings.
+        {"GroupSizeBeyondTheLayers",
+         {"--quantize", "4", "--group-size", "32", "--break", "config-set=quantization.group_size=4294967328"},
+         Expect::LoadError,
+         "Failed to load Cohere checkpoint from DIR: unsupported configuration: quantization group_size is "
+         "4294967328, outside 1..2147483647. model_type=cohere_asr, bits=4, group_size=4294967328, "
+         "per_layer_quantization=present"},
+        {"BitsBeyondTheLayers",
+         {"--quantize", "4", "--group-size", "32", "--quant-section", "quantization_config", "--break",
+          "config-set=quantization_config.bits=4294967300"},
+         Expect::LoadError,
+         "Failed to load Cohere checkpoint from DIR: unsupported configuration: quantization bits is 4294967300, "
+         "outside 1..2147483647. model_type=cohere_asr, bits=4294967300, group_size=32, "
+         "per_layer_quantization=absent"},
+        {"LayerBitsBeyondTheLayers",
+         {"--quantize", "4", "--group-size", "32", "--break",
+          "config-set=quantization.lm_head={\"group_size\": 32, \"bits\": -4}"},
+         Expect::LoadError,
+         "Failed to load Cohere checkpoint from DIR: unsupported configuration: quantization bits of layer lm_head "
+         "is -4, outside 1..2147483647. model_type=cohere_asr, bits=4, group_size=32, per_layer_quantization=present"},
         {"NoTokenizerModel", {"--break", "no-tokenizer-model"}, Expect::AnyOther, ""},
         {"MalformedTokenizerModel", {"--break", "bad-tokenizer-model"}, Expect::AnyOther, ""},
         {"NoTokenizerConfig", {"--break", "no-tokenizer-config"}, Expect::AnyOther, ""},

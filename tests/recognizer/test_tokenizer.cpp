@@ -1,6 +1,8 @@
 // Recognizer tokenizer: special tokens read from tokenizer_config.json (ids, odd keys), whole-text encoding, decoding
 // without special ids, the language table and the prompt, and the order and kinds of construction failures.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,6 +194,16 @@ TEST_F(TokenizerDir, DuplicateContentKeepsTheLowestId) {
 }
 
 TEST_F(TokenizerDir, ConstructionFailsOnTheFirstMissingOrBadFile) {
+    const auto expectFileError = [&](const std::string& file, std::errc reason) {
+        try {
+            make();
+            ADD_FAILURE() << "constructed with an unreadable " << file;
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.path1().filename(), file);
+            EXPECT_EQ(e.code(), std::make_error_code(reason)) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::make_error_code(reason).message()), std::string::npos) << e.what();
+        }
+    };
     // tokenizer.model is read first: with both files missing the model file is the one reported.
     try {
         make();
@@ -205,6 +218,28 @@ TEST_F(TokenizerDir, ConstructionFailsOnTheFirstMissingOrBadFile) {
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.path1().filename(), "tokenizer_config.json");
     }
+    // Present but unreadable: the system's own reason for this very file, never a parse error of nothing.
+    fs::create_directory(dir_ / "tokenizer_config.json");
+    expectFileError("tokenizer_config.json", std::errc::is_a_directory);
+    fs::remove(dir_ / "tokenizer_config.json");
+    {
+        // Opening a socket fails with "No such device or address" although the entry exists.
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = (dir_ / "tokenizer_config.json").string();
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        socketPath.copy(address.sun_path, socketPath.size());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        expectFileError("tokenizer_config.json", std::errc::no_such_device_or_address);
+        ::close(listener);
+        fs::remove(dir_ / "tokenizer_config.json");
+    }
+    fs::create_symlink("tokenizer_config.json", dir_ / "tokenizer_config.json");
+    expectFileError("tokenizer_config.json", std::errc::too_many_symbolic_link_levels);
+    fs::remove(dir_ / "tokenizer_config.json");
+
     const std::vector<std::string> badConfigs{"not json", "[]", "{}", R"({"added_tokens_decoder": []})",
                                               R"({"added_tokens_decoder": {"1": "x"}})",
                                               R"({"added_tokens_decoder": {"1": {"content": 3}}})",

@@ -1,0 +1,123 @@
+// Weight files are checked against their own size before mlx reads them: every way a header can promise data the
+// file does not hold is refused with a text naming the file, and a sound file loads unchanged.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/WeightFile.h"
+#include "tests/nn/ArraySupport.h"
+
+namespace vesk::nn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::values;
+
+// An 8-byte little-endian header length, the header text, then `data` bytes.
+std::string fileBytes(const std::string& header, std::size_t data, std::uint64_t headerLength) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((headerLength >> (8 * i)) & 0xff);
+    out += header;
+    for (std::size_t i = 0; i < data; ++i) out += static_cast<char>(i);
+    return out;
+}
+
+std::string fileBytes(const std::string& header, std::size_t data) { return fileBytes(header, data, header.size()); }
+
+std::string tensor(const std::string& dtype, const std::string& shape, std::uint64_t begin, std::uint64_t end) {
+    return R"({"w": {"dtype": ")" + dtype + R"(", "shape": )" + shape + R"(, "data_offsets": [)" +
+           std::to_string(begin) + ", " + std::to_string(end) + "]}}";
+}
+
+class WeightFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vesk-weight-file-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& bytes) {
+        const auto file = dir_ / "model.safetensors";
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
+
+    fs::path dir_;
+};
+
+struct BrokenCase {
+    const char* name;
+    std::string bytes;
+    const char* problem;  // what follows "Failed to read weight file <path>: "
+};
+
+class BrokenWeightFile : public WeightFile, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenWeightFile, IsRefusedBeforeMlxReadsIt) {
+    const auto file = write(GetParam().bytes);
+    try {
+        loadWeightFile(file);
+        FAIL() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read weight file " + file.string() + ": " + GetParam().problem);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, BrokenWeightFile,
+    ::testing::Values(
+        BrokenCase{"TooShortForAHeader", "abc", "the file holds 3 bytes, too few for a header"},
+        BrokenCase{"HeaderPastTheEnd", fileBytes("{}", 0, 100),
+                   "the header length 100 does not fit the file of 10 bytes"},
+        BrokenCase{"NoHeader", fileBytes("", 4, 0), "the header length 0 does not fit the file of 12 bytes"},
+        BrokenCase{"HeaderNotAnObject", fileBytes("[1, 2]", 0), "the header is not a JSON object"},
+        BrokenCase{"DataCutShort", fileBytes(tensor("F32", "[4]", 0, 16), 10),
+                   "tensor w has data_offsets [0,16] outside the 10 data bytes of the file"},
+        BrokenCase{"OffsetsReversed", fileBytes(tensor("F32", "[1]", 8, 4), 16),
+                   "tensor w has data_offsets [8,4] outside the 16 data bytes of the file"},
+        BrokenCase{"OffsetsDisagreeWithTheShape", fileBytes(tensor("F16", "[2, 3]", 0, 8), 16),
+                   "tensor w has data_offsets [0,8] for 8 bytes, its F16 shape [2,3] needs 12"},
+        BrokenCase{"DimensionBeyondInt32", fileBytes(tensor("U8", "[4294967297]", 0, 1), 1),
+                   "tensor w has an invalid shape [4294967297]"},
+        BrokenCase{"ShapeOverflowingTheByteCount",
+                   fileBytes(tensor("F32", "[2147483647, 2147483647, 2147483647]", 0, 4), 4),
+                   "tensor w has data_offsets [0,4] for 4 bytes, its F32 shape [2147483647,2147483647,2147483647] "
+                   "needs more"},
+        BrokenCase{"NoOffsets", fileBytes(R"({"w": {"dtype": "F32", "shape": [1]}})", 4),
+                   "tensor w has no data_offsets pair"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WeightFile, SoundFileLoadsItsTensors) {
+    const std::vector<float> expected{1.5f, -2.0f, 0.25f};
+    std::string data(reinterpret_cast<const char*>(expected.data()), expected.size() * sizeof(float));
+    const std::string header = R"({"__metadata__": {"format": "pt"}, "v": {"dtype": "F32", "shape": [3], )"
+                               R"("data_offsets": [0, 12]}, "e": {"dtype": "I32", "shape": [0, 5], )"
+                               R"("data_offsets": [12, 12]}})";
+    const auto file = write(fileBytes(header, 0) + data);
+    const auto tensors = loadWeightFile(file);
+    ASSERT_EQ(tensors.size(), 2u);
+    EXPECT_EQ(values(tensors.at("v")), expected);
+    EXPECT_EQ(tensors.at("e").shape(), (mlx::core::Shape{0, 5}));
+}
+
+TEST_F(WeightFile, MissingFileReportsTheSystemError) {
+    try {
+        loadWeightFile(dir_ / "absent.safetensors");
+        FAIL() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to read weight file " + (dir_ / "absent.safetensors").string() + ": No such file or directory");
+    }
+}
+
+}  // namespace
+}  // namespace vesk::nn

@@ -1,0 +1,151 @@
+// The host-side numerics that fix their order of float operations keep it even where the compiler could fuse
+// a*b + c into one rounding. This program compiles the segmenter, the chunk splitter and the signal-processing
+// helpers itself, with fusing switched on as far as the compiler and the target allow (-mfma on x86-64, which
+// clang on Apple silicon does by default), and then with the project's own setting on top. Each case picks
+// inputs whose fused result differs from the unfused one, so the case fails if any multiply-add is fused.
+//
+// The references below round every product on its own through volatile stores, which no compiler may fuse.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <mlx/mlx.h>
+
+#include "audio/DSP.h"
+#include "recognizer/AudioChunkSplitter.h"
+#include "service/Segmenter.h"
+
+namespace vesk {
+namespace {
+
+namespace mx = mlx::core;
+
+float product(float a, float b) {
+    volatile float p = a * b;
+    return p;
+}
+
+bool fusedArithmeticAvailable() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("fma");
+#else
+    return true;
+#endif
+}
+
+class FloatOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fusedArithmeticAvailable()) GTEST_SKIP() << "this processor has no fused multiply-add";
+    }
+};
+
+std::vector<float> randomSamples(std::mt19937& random, std::size_t count, float lo, float hi) {
+    std::uniform_real_distribution<float> value(lo, hi);
+    std::vector<float> samples(count);
+    for (auto& s : samples) s = value(random);
+    return samples;
+}
+
+// ---------------------------------------------------------------- segmenter level
+
+float levelUnfused(const std::vector<float>& block) {
+    float sum = 0.0f;
+    for (const float s : block) sum = sum + product(s, s);
+    return std::sqrt(sum / static_cast<float>(block.size()));
+}
+
+float levelFused(const std::vector<float>& block) {
+    float sum = 0.0f;
+    for (const float s : block) sum = std::fma(s, s, sum);
+    return std::sqrt(sum / static_cast<float>(block.size()));
+}
+
+TEST_F(FloatOrder, SegmenterLevelSumsRoundedSquares) {
+    std::mt19937 random(1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto block = randomSamples(random, 1280, -0.05f, 0.05f);
+        const float unfused = levelUnfused(block), fused = levelFused(block);
+        if (unfused == fused) continue;
+        // A threshold equal to the larger level: exactly one of the two orders calls the block speech.
+        Segmenter::Config config;
+        config.silenceRms = std::max(unfused, fused);
+        Segmenter segmenter(config);
+        for (int i = 0; i < 5; ++i) segmenter.feed(block);  // five speech blocks make 0.4 s
+        EXPECT_EQ(segmenter.openSnapshot().has_value(), unfused >= config.silenceRms)
+            << "unfused level " << unfused << ", fused " << fused;
+        return;
+    }
+    FAIL() << "no block found whose fused level differs";
+}
+
+// ---------------------------------------------------------------- chunk splitter running sum
+
+// The quietest window's centre, as the splitter finds it: the running sum gains the entering square and loses the
+// leaving one, the difference formed first.
+int64_t quietestCut(const std::vector<float>& s, int64_t lo, int64_t hi, int64_t window, int fused) {
+    const float reciprocal = 1.0f / static_cast<float>(window);
+    float sum = 0.0f;
+    for (int64_t i = lo; i < lo + window; ++i) sum = fused ? std::fma(s[i], s[i], sum) : sum + product(s[i], s[i]);
+    float best = product(reciprocal, sum);
+    int64_t at = 0;
+    for (int64_t i = 1; i <= hi - lo - window; ++i) {
+        const float in = s[lo + i + window - 1], out = s[lo + i - 1];
+        const float difference = fused == 1   ? std::fma(in, in, -product(out, out))
+                                 : fused == 2 ? std::fma(-out, out, product(in, in))
+                                              : product(in, in) - product(out, out);
+        sum = sum + difference;
+        const float energy = product(reciprocal, sum);
+        if (energy < best) {
+            best = energy;
+            at = i;
+        }
+    }
+    return lo + at + window / 2;
+}
+
+TEST_F(FloatOrder, ChunkSplitterRunningSumFormsTheDifferenceFirst) {
+    // 1000 Hz, 2 s chunks, 1 s search, 2 ms windows: 3 s of audio is cut once, between samples 1000 and 3000.
+    constexpr int kRate = 1000;
+    std::mt19937 random(2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // Loud noise with a quiet pair of samples every 40: the quiet windows hold the same samples, so which of them
+        // comes out quietest is decided by the rounding of the running sum alone.
+        auto samples = randomSamples(random, 3000, 0.2f, 0.4f);
+        for (std::size_t i = 1000; i + 2 < samples.size(); i += 40) samples[i] = samples[i + 1] = 0.01f;
+        const int64_t unfused = quietestCut(samples, 1000, 3000, 2, 0);
+        if (unfused == quietestCut(samples, 1000, 3000, 2, 1) || unfused == quietestCut(samples, 1000, 3000, 2, 2))
+            continue;
+        const auto audio = mx::array(samples.data(), mx::Shape{3000}, mx::float32);
+        const auto chunks = splitAudioIntoChunks(audio, kRate, 2.0f, 0.001f, 1.0f, 2.0f);
+        ASSERT_EQ(chunks.size(), 2u);
+        EXPECT_EQ(chunks[0].first.shape(0), unfused);
+        return;
+    }
+    FAIL() << "no signal found whose fused running sum moves the cut";
+}
+
+// ---------------------------------------------------------------- windows and filter banks
+
+TEST_F(FloatOrder, HammingWindowRoundsTheProductBeforeTheOffset) {
+    const int size = 400;
+    auto window = mx::contiguous(hammingWindow(size, true));
+    mx::eval(window);
+    const float* w = window.data<float>();
+    int sensitive = 0;
+    for (int n = 0; n < size; ++n) {
+        const float c = std::cos(product(static_cast<float>(n), 6.2831855f) / static_cast<float>(size));
+        const float unfused = product(c, -0.46f) + 0.54f;
+        sensitive += unfused != std::fma(c, -0.46f, 0.54f);
+        ASSERT_EQ(w[n], unfused) << "n = " << n;
+    }
+    EXPECT_GT(sensitive, 0) << "no value of the window tells the two orders apart";
+}
+
+}  // namespace
+}  // namespace vesk
