@@ -1,10 +1,9 @@
 #include "service/Engine.h"
 
-#include <cerrno>
+#include "audio/FileContents.h"
+
 #include <chrono>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 
 namespace vesk {
 
@@ -49,29 +48,13 @@ bool isUnicodeWhitespace(char32_t c) {
            c == 0x3000;
 }
 
-// The whole file, or nothing when it cannot be opened or read to its end: a directory opens but fails its first
-// read, and a stream reader would throw from inside the read instead of reporting it.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-        if (n > 0) {
-            content.append(buffer, static_cast<size_t>(n));
-        } else if (errno != EINTR) {
-            close(fd);
-            return std::nullopt;
-        }
-    }
-    close(fd);
-    return content;
-}
-
 std::string readModelVersion(const std::filesystem::path& modelDir) {
-    const auto content = readWholeFile(modelDir / "vesk-model-version");
-    if (content && validUtf8(*content)) return trimUnicodeWhitespace(*content);
+    // A file that cannot be opened or read to its end (a directory, a read error) counts as absent.
+    try {
+        const auto content = readFileContents(modelDir / "vesk-model-version");
+        if (validUtf8(content)) return trimUnicodeWhitespace(content);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
     // The directory's own name; a trailing separator would make filename() empty.
     const auto name = modelDir.filename();
     return name.empty() ? modelDir.parent_path().filename().string() : name.string();
