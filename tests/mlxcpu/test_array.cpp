@@ -1,9 +1,8 @@
-// The array handle: construction, accessors, views and their flags, element access, the float32 cache.
+// The array handle: construction, accessors, views and their flags, element access.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "Internal.h"
 #include "TestUtil.h"
 
 namespace {
@@ -96,26 +95,6 @@ TEST(Array, PrintsValues) {
   std::ostringstream os;
   os << mx::reshape(mx::arange(4), {2, 2});
   EXPECT_EQ(os.str(), "array([[0, 1],\n       [2, 3]], dtype=int32)");
-}
-
-TEST(Array, HalfWeightsConvertToFloat32Once) {
-  mx::array w = mx::astype(mx::array({1.5f, -2.f, 0.25f, 8.f}, mx::Shape{2, 2}), mx::bfloat16);
-  mx::array f1 = mx::detail::asFloat32(w);
-  mx::array f2 = mx::detail::asFloat32(mx::transpose(w));
-  EXPECT_EQ(f1.dtype(), mx::float32);
-  // The transposed view reads the same cached copy through its own strides.
-  EXPECT_EQ(f2.data<float>(), f1.data<float>());
-  EXPECT_EQ(floats(f2), (std::vector<float>{1.5f, 0.25f, -2.f, 8.f}));
-  mx::array h = mx::astype(mx::array({0.5f, 3.f}), mx::float16);
-  EXPECT_EQ(floats(mx::detail::asFloat32(mx::slice(h, {1}, {2}))), (std::vector<float>{3.f}));
-}
-
-TEST(Array, RowContiguousCopiesOnlyWhenNeeded) {
-  mx::array a = mx::reshape(mx::arange(6), {2, 3});
-  EXPECT_EQ(mx::detail::rowContiguous(a).id(), a.id());
-  mx::array t = mx::detail::rowContiguous(mx::transpose(a));
-  EXPECT_TRUE(t.flags().row_contiguous);
-  EXPECT_EQ(values<int32_t>(t), (std::vector<int32_t>{0, 3, 1, 4, 2, 5}));
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST(Operators, ScalarOverloadsAndComparisons) {
   EXPECT_EQ(floats(x / 2.0)[0], 0.5f);
   EXPECT_EQ(values<bool>(x >= 2.f), (std::vector<bool>{false, true, true}));
   EXPECT_EQ(values<bool>((x > 1.f) && (x < 3.f)), (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(values<bool>(!(x == 2.f)), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(values<bool>(mx::logical_not(x == 2.f)), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(floats(-x)[2], -3.f);
   EXPECT_TRUE(mx::allclose(x, x + 1e-7f).item<bool>());
   EXPECT_FALSE(mx::array_equal(x, mx::array({1.f, 2.f})).item<bool>());

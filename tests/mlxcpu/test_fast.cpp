@@ -15,12 +15,6 @@ namespace mx = mlx::core;
 
 namespace {
 
-void expectNear(const std::vector<float>& got, const std::vector<double>& want, double tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << what << " at " << i;
-}
-
 // ---------------------------------------------------------------- attention
 
 enum class MaskKind { none, additive, headRow, keep, causal };

@@ -49,7 +49,7 @@ TEST(Slice, TwoDimensionalStridedViewSharesStorage) {
 TEST(Slice, DynamicStartAndUpdate) {
   mx::array x = iota({4, 3});
   EXPECT_EQ(floats(mx::slice(x, mx::array({2}), {0}, {2, 3})), (std::vector<float>{6, 7, 8, 9, 10, 11}));
-  mx::array u = mx::slice_update(x, mx::array({-1.f, -2.f}), {1, 1}, {2, 3});
+  mx::array u = mx::slice_update(x, mx::array({-1.f, -2.f}), mx::Shape{1, 1}, {2, 3});
   EXPECT_EQ(floats(u), (std::vector<float>{0, 1, 2, 3, -1, -2, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(floats(x)[4], 4.f);  // functional: the source is untouched
   // Update broadcast over a strided region and cast to the source dtype.
@@ -57,7 +57,7 @@ TEST(Slice, DynamicStartAndUpdate) {
   EXPECT_EQ(values<int32_t>(s), (std::vector<int32_t>{2, 0, 2, 0, 2, 0}));
   mx::array d = mx::slice_update(x, mx::array({5.f, 5.f, 5.f}, {1, 3}), mx::array({3}), {0});
   EXPECT_EQ(floats(d)[9], 5.f);
-  EXPECT_THROW(mx::slice_update(x, mx::zeros({3, 3}), {0, 0}, {2, 3}), std::invalid_argument);
+  EXPECT_THROW(mx::slice_update(x, mx::zeros({3, 3}), mx::Shape{0, 0}, {2, 3}), std::invalid_argument);
 }
 
 TEST(Reshape, ViewsWhenContiguousAndCopiesOtherwise) {
