@@ -10,11 +10,20 @@
 
 namespace mx = mlx::core;
 
-// Evaluates first: with a lazy library the data exists only after that.
+// True on the bundled mlxcpu layer, false against an installed mlx. Where mlxcpu differs from mlx on purpose
+// (listed in mlx/mlx.h: accumulation in double, checked indices, a validating safetensors reader, ...) and for
+// its own error texts, the checks run only on mlxcpu.
+inline constexpr bool onMlxcpu = VESK_MLXCPU;
+
+// The array after evaluation, which a lazy library needs before data<T>(), strides() or flags() mean anything.
+inline mx::array evaluated(mx::array a) {
+  a.eval();
+  return a;
+}
+
 template <typename T>
 std::vector<T> values(const mx::array& a) {
-  mx::array c = mx::contiguous(a);
-  c.eval();
+  const mx::array c = evaluated(mx::contiguous(a));
   const T* p = c.data<T>();
   return std::vector<T>(p, p + c.size());
 }

@@ -65,6 +65,7 @@ TEST(QuantizedAffine, BiasIsTheExtremeOfLargerMagnitude) {
     std::vector<float> w(32);
     for (size_t i = 0; i < 32; ++i) w[i] = c.group[i % c.group.size()];
     const auto q = mx::quantize(mx::array(w.data(), {1, 32}), 32, c.bits);
+    mx::eval(q);
     const float scale = q[1].item<float>(), bias = q[2].item<float>();
     EXPECT_NEAR(scale, c.scale, 1e-6f * std::fabs(c.scale) + 1e-12f) << c.bits;
     EXPECT_EQ(bias, c.bias) << c.bits;
@@ -203,7 +204,9 @@ TEST(QuantizedMatmul, HalfPrecisionInputsGiveTheirDtype) {
   EXPECT_EQ(out.dtype(), mx::bfloat16);
   auto ref = mx::matmul(xb, mx::transpose(mx::dequantize(q[0], q[1], q[2], 64, 4)));
   const auto a = floats(out), b = floats(ref);
-  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 0.02 * (1 + std::fabs(b[i])));
+  // Both round to bfloat16, at different points on mlx.
+  const double tol = onMlxcpu ? 0.02 : 0.05;
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(b[i])));
 }
 
 // ---------------------------------------------------------------- micro-scaled float formats
@@ -303,6 +306,7 @@ TEST(QuantizedErrors, RejectWhatMlxRejects) {
 }
 
 TEST(QuantizedErrors, ShapeErrorsNameTheShapes) {
+  if (!onMlxcpu) GTEST_SKIP() << "mlxcpu's own error texts";
   auto q = mx::quantize(mx::zeros({4, 64}), 64, 4);
   try {
     mx::quantized_matmul(mx::zeros({2, 32}), q[0], q[1], q[2], true, 64, 4);

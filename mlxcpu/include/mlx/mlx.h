@@ -17,6 +17,10 @@
 //  - float16_t and bfloat16_t compute through float (each converts implicitly); mlx's x86 structs also define
 //    operators returning the 16-bit type, so `auto` results of such expressions differ in type.
 //  - Memory statistics and the buffer cache are this layer's own (see mlx/memory.h).
+// Not yet aligned (faults to fix, not choices): array::offset() counts elements where mlx counts bytes;
+// floor_divide of integers rounds toward minus infinity where mlx 0.31.1 truncates; take(a, int, axis) accepts a
+// negative index that mlx does not; some arguments mlx accepts are rejected here (a zero slice stride, which
+// crashes mlx, topk with k = 0, erf of complex values), and some errors have other exception types or texts.
 
 #include "mlx/array.h"
 #include "mlx/device.h"
