@@ -49,7 +49,8 @@ flock -u 9
 # The comparison test runs the worker of the mlxcpu build beside this one's, when that build is there.
 reference=()
 [ -x build/vesk-transcriber ] && reference=(-DVESK_REFERENCE_WORKER="$PWD/build/vesk-transcriber")
+# MLX_DIR too: once found it is cached, and a new tarball's prefix must replace the old one.
 cmake -S . -B build-mlx -DCMAKE_BUILD_TYPE=Release -DVESK_SYSTEM_MLX=ON -DCMAKE_PREFIX_PATH="$prefix" \
-  -DVESK_BUILD_BENCH=OFF "${reference[@]}" >/dev/null
+  -DMLX_DIR="$prefix/share/cmake/MLX" -DVESK_BUILD_BENCH=OFF "${reference[@]}" >/dev/null
 cmake --build build-mlx -j"$jobs"
 ctest --test-dir build-mlx --output-on-failure -j"$jobs"
