@@ -43,7 +43,9 @@ TEST(Slice, TwoDimensionalStridedViewSharesStorage) {
   EXPECT_EQ(floats(v), (std::vector<float>{19, 16, 9, 6}));
   EXPECT_EQ(evaluated(v).data<float>(), evaluated(x).data<float>() + 19);
   EXPECT_THROW(mx::slice(x, {0}, {1}), std::invalid_argument);
-  if (onMlxcpu) EXPECT_THROW(mx::slice(x, {0, 0}, {1, 1}, {1, 0}), std::invalid_argument);  // mlx divides by it
+  if (onMlxcpu) {  // mlx divides by it
+    EXPECT_THROW(mx::slice(x, {0, 0}, {1, 1}, {1, 0}), std::invalid_argument);
+  }
 }
 
 TEST(Slice, DynamicStartAndUpdate) {
@@ -71,7 +73,9 @@ TEST(Reshape, ViewsWhenContiguousAndCopiesOtherwise) {
     mx::reshape(x, {5, -1});
     FAIL();
   } catch (const std::invalid_argument& e) {
-    if (onMlxcpu) EXPECT_NE(std::string(e.what()).find("(5,-1)"), std::string::npos) << e.what();
+    if (onMlxcpu) {
+      EXPECT_NE(std::string(e.what()).find("(5,-1)"), std::string::npos) << e.what();
+    }
   }
   EXPECT_THROW(mx::reshape(x, {-1, -1}), std::invalid_argument);
   EXPECT_EQ(mx::flatten(mx::array(3.f)).shape(), (mx::Shape{1}));
@@ -240,7 +244,9 @@ TEST(TakeAlongAxis, BroadcastsOtherAxes) {
   mx::array rowIdx = mx::array({2, 0}, {2, 1});
   EXPECT_EQ(floats(mx::take_along_axis(m, rowIdx, 0)), (std::vector<float>{8, 9, 10, 11, 0, 1, 2, 3}));
   EXPECT_THROW(mx::take_along_axis(m, mx::array({0}), 1), std::invalid_argument);
-  if (onMlxcpu) EXPECT_THROW(mx::take_along_axis(m, mx::array({4}, {1, 1}), 1), std::out_of_range);
+  if (onMlxcpu) {
+    EXPECT_THROW(mx::take_along_axis(m, mx::array({4}, {1, 1}), 1), std::out_of_range);
+  }
   mx::array put = mx::put_along_axis(m, mx::array({1, 2, 3}, {3, 1}), mx::array(-1.f), 1);
   EXPECT_EQ(floats(put), (std::vector<float>{0, -1, 2, 3, 4, 5, -1, 7, 8, 9, 10, -1}));
 }
@@ -263,7 +269,9 @@ TEST(Creation, RangesFillsAndIdentities) {
   EXPECT_THROW(mx::full({2}, mx::array({1.f, 2.f, 3.f})), std::invalid_argument);
   EXPECT_TRUE(evaluated(mx::contiguous(mx::transpose(iota({2, 3})))).flags().row_contiguous);
   mx::array x = iota({2});
-  if (onMlxcpu) EXPECT_NE(evaluated(mx::copy(x)).data<float>(), evaluated(x).data<float>());  // mlx may share it
+  if (onMlxcpu) {  // mlx may share it
+    EXPECT_NE(evaluated(mx::copy(x)).data<float>(), evaluated(x).data<float>());
+  }
 }
 
 }  // namespace
