@@ -5,8 +5,9 @@
 #   ${XDG_CACHE_HOME:-~/.cache}/vesk-transcriber/mlx-0.31.1-<first 12 hex digits of the tarball's sha256>/
 # (src/, json/, build/, prefix/, and stamp: the full sha256, written only after a complete install). Later runs
 # reuse it; a changed tarball gets a directory of its own. The project is then configured into build-mlx/ with
-# -DVESK_SYSTEM_MLX=ON, built without the benchmarks and the tests of mlxcpu's internals, and its tests run;
-# they include the conformance program and the comparison of this worker's events with build/'s.
+# -DVESK_SYSTEM_MLX=ON and built (benchmarks too, which cost little; the tests of mlxcpu's internals are left
+# out), and its tests run; they include the conformance program and the comparison of this worker's events with
+# build/'s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,6 +52,6 @@ reference=()
 [ -x build/vesk-transcriber ] && reference=(-DVESK_REFERENCE_WORKER="$PWD/build/vesk-transcriber")
 # MLX_DIR too: once found it is cached, and a new tarball's prefix must replace the old one.
 cmake -S . -B build-mlx -DCMAKE_BUILD_TYPE=Release -DVESK_SYSTEM_MLX=ON -DCMAKE_PREFIX_PATH="$prefix" \
-  -DMLX_DIR="$prefix/share/cmake/MLX" -DVESK_BUILD_BENCH=OFF "${reference[@]}" >/dev/null
+  -DMLX_DIR="$prefix/share/cmake/MLX" -DVESK_BUILD_BENCH=ON "${reference[@]}" >/dev/null
 cmake --build build-mlx -j"$jobs"
 ctest --test-dir build-mlx --output-on-failure -j"$jobs"
