@@ -2,8 +2,9 @@
 """Write a recognizer model directory with random weights, for tests and benchmarks.
 
 The directory holds what a real export carries: config.json, weights in .safetensors files, tokenizer.model
-(a SentencePiece unigram model with byte fallback), tokenizer_config.json with the special tokens, and
-vesk-model-version. Python standard library only; deterministic for a given seed and set of options.
+(a SentencePiece unigram model with byte fallback; BPE with --tokenizer bpe), tokenizer_config.json with the
+special tokens, and vesk-model-version. Python standard library only; deterministic for a given seed and set of
+options.
 
 Weights are random but tame: each tensor draws signs and 7 mantissa bits at random under one exponent picked
 from its fan-in (about 1/sqrt(fan_in)), so the forward pass stays finite and every value is exactly representable
@@ -424,7 +425,7 @@ def move_last_tensor_past_the_end(path):
 def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", qkv="fused",
                    conv_layout="channels-last", extras=False, no_bridge=False, quantize=None, group_size=64,
                    quant_section="quantization", quant_exclude=(), quant_override=(), shards=1, breaks=(),
-                   version=None, sets=(), lid=False):
+                   version=None, sets=(), lid=False, tokenizer="unigram"):
     breaks = dict((b.partition("=")[0], b.partition("=")[2]) for b in breaks)
     for kind in breaks:
         if kind not in BREAK_KINDS:
@@ -529,7 +530,7 @@ def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", 
             with open(model_path, "wb") as f:
                 f.write(spm_writer.malformed("truncated_piece"))
         else:
-            spm_writer.write_model(model_path, pieces, model_type="unigram", byte_fallback=True)
+            spm_writer.write_model(model_path, pieces, model_type=tokenizer, byte_fallback=True)
     if "no-tokenizer-config" not in breaks:
         with open(os.path.join(path, "tokenizer_config.json"), "w") as f:
             if "bad-tokenizer-config" in breaks:
@@ -584,12 +585,15 @@ def main(argv=None):
     parser.add_argument("--set", dest="sets", action="append", default=[], metavar="KEY.PATH=JSON",
                         help="override a config.json value before the weights are made to match it")
     parser.add_argument("--lid", action="store_true", help="also write a tiny language identifier in lid/")
+    parser.add_argument("--tokenizer", choices=["unigram", "bpe"], default="unigram",
+                        help="model type of tokenizer.model (same pieces and scores either way)")
     args = parser.parse_args(argv)
     make_model_dir(args.path, size=args.size, seed=args.seed, dtype=args.dtype, prefixes=args.prefixes, qkv=args.qkv,
                    conv_layout=args.conv_layout, extras=args.extras, no_bridge=args.no_bridge,
                    quantize=args.quantize, group_size=args.group_size, quant_section=args.quant_section,
                    quant_exclude=args.quant_exclude, quant_override=args.quant_override, shards=args.shards,
-                   breaks=args.breaks, version=args.version, sets=args.sets, lid=args.lid)
+                   breaks=args.breaks, version=args.version, sets=args.sets, lid=args.lid,
+                   tokenizer=args.tokenizer)
 
 
 if __name__ == "__main__":

@@ -793,7 +793,6 @@ array where(const array& condition, const array& x0, const array& y0, StreamOrDe
 // ---------------------------------------------------------------- operators
 
 array operator-(const array& a) { return negative(a); }
-array operator!(const array& a) { return logical_not(a); }
 array operator~(const array& a) { return bitwise_invert(a); }
 array operator+(const array& a, const array& b) { return add(a, b); }
 array operator-(const array& a, const array& b) { return subtract(a, b); }

@@ -1,9 +1,8 @@
-// The array handle: construction, accessors, views and their flags, element access, the float32 cache.
+// The array handle: construction, accessors, views and their flags, element access.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "Internal.h"
 #include "TestUtil.h"
 
 namespace {
@@ -40,8 +39,10 @@ TEST(Array, WrappedBufferIsNotCopiedAndIsReleasedOnce) {
       delete[] static_cast<float*>(p);
     });
     mx::array alias = a;
-    EXPECT_EQ(a.data<float>(), buf);
-    EXPECT_EQ(mx::transpose(alias).data<float>(), buf);
+    if (onMlxcpu) {  // mlx's CPU back end copies the buffer and releases it at once
+      EXPECT_EQ(a.data<float>(), buf);
+      EXPECT_EQ(mx::transpose(alias).data<float>(), buf);
+    }
   }
   EXPECT_EQ(released, 1);
 }
@@ -51,7 +52,7 @@ TEST(Array, AccessorsAndErrors) {
   EXPECT_EQ(a.itemsize(), 2u);
   EXPECT_EQ(a.nbytes(), 48u);
   EXPECT_EQ(a.shape(-1), 4);
-  EXPECT_EQ(a.strides(), (mx::Strides{12, 4, 1}));
+  EXPECT_EQ(evaluated(a).strides(), (mx::Strides{12, 4, 1}));
   EXPECT_EQ(a.strides(0), 12);
   EXPECT_THROW(a.shape(3), std::out_of_range);
   EXPECT_THROW(a.shape(-4), std::out_of_range);
@@ -75,14 +76,16 @@ TEST(Array, ViewsReportStridesAndFlags) {
       {"reversed", mx::slice(a, {2, 0}, {-4, 4}, {-1, 1}), {-4, 1}, false, false},
   };
   for (auto& c : cases) {
+    c.view.eval();  // a lazy library knows the strides of a view only then
     EXPECT_EQ(c.view.strides(), c.strides) << c.name;
     EXPECT_EQ(c.view.flags().row_contiguous, c.row) << c.name;
     EXPECT_EQ(c.view.flags().col_contiguous, c.col) << c.name;
   }
   // data() points at the view's first element and shares storage.
   mx::array rowSlice = mx::slice(a, {1, 0}, {3, 4});
+  mx::eval(a, rowSlice);
   EXPECT_EQ(rowSlice.data<int32_t>(), a.data<int32_t>() + 4);
-  EXPECT_EQ(rowSlice.offset(), 4);
+  EXPECT_EQ(rowSlice.offset(), onMlxcpu ? 4 : 4 * 4);  // mlx counts bytes, mlxcpu elements
 }
 
 TEST(Array, IteratesOverTheFirstAxis) {
@@ -96,26 +99,6 @@ TEST(Array, PrintsValues) {
   std::ostringstream os;
   os << mx::reshape(mx::arange(4), {2, 2});
   EXPECT_EQ(os.str(), "array([[0, 1],\n       [2, 3]], dtype=int32)");
-}
-
-TEST(Array, HalfWeightsConvertToFloat32Once) {
-  mx::array w = mx::astype(mx::array({1.5f, -2.f, 0.25f, 8.f}, mx::Shape{2, 2}), mx::bfloat16);
-  mx::array f1 = mx::detail::asFloat32(w);
-  mx::array f2 = mx::detail::asFloat32(mx::transpose(w));
-  EXPECT_EQ(f1.dtype(), mx::float32);
-  // The transposed view reads the same cached copy through its own strides.
-  EXPECT_EQ(f2.data<float>(), f1.data<float>());
-  EXPECT_EQ(floats(f2), (std::vector<float>{1.5f, 0.25f, -2.f, 8.f}));
-  mx::array h = mx::astype(mx::array({0.5f, 3.f}), mx::float16);
-  EXPECT_EQ(floats(mx::detail::asFloat32(mx::slice(h, {1}, {2}))), (std::vector<float>{3.f}));
-}
-
-TEST(Array, RowContiguousCopiesOnlyWhenNeeded) {
-  mx::array a = mx::reshape(mx::arange(6), {2, 3});
-  EXPECT_EQ(mx::detail::rowContiguous(a).id(), a.id());
-  mx::array t = mx::detail::rowContiguous(mx::transpose(a));
-  EXPECT_TRUE(t.flags().row_contiguous);
-  EXPECT_EQ(values<int32_t>(t), (std::vector<int32_t>{0, 3, 1, 4, 2, 5}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Channels-last convolutions against a direct loop over every output element: strides, padding, dilations,
-// groups (depthwise and grouped), flipped kernels, half-precision inputs, errors, thread independence.
+// groups (depthwise and grouped), flipped kernels, half-precision inputs, errors.
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -7,7 +7,6 @@
 #include <functional>
 #include <vector>
 
-#include "Internal.h"
 #include "TestUtil.h"
 
 namespace mx = mlx::core;
@@ -85,12 +84,6 @@ mx::Shape shapeOf(int lead, const std::vector<int>& mid, int last) {
   for (int v : mid) s.push_back(v);
   s.push_back(last);
   return s;
-}
-
-void expectNear(const std::vector<float>& got, const std::vector<double>& want, double tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << what << " at " << i;
 }
 
 const std::vector<ConvCase>& cases() {
@@ -224,22 +217,6 @@ TEST(Convolution, RejectsBadArgumentsNamingTheShapes) {
     EXPECT_NE(std::string(e.what()).find("(1,10,4)"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("(2,3,3)"), std::string::npos) << e.what();
   }
-}
-
-TEST(Convolution, ResultsDoNotDependOnTheNumberOfThreads) {
-  const auto x = mx::array(ramp(1 * 200 * 64, 60).data(), {1, 200, 64});
-  const auto depthwise = mx::array(ramp(64 * 9, 61).data(), {64, 9, 1});
-  const auto dense = mx::array(ramp(32 * 3 * 64, 62).data(), {32, 3, 64});
-  const auto compute = [&] {
-    return std::make_pair(floats(mx::conv1d(x, depthwise, 1, 4, 1, 64)), floats(mx::conv1d(x, dense, 2, 1)));
-  };
-  const auto many = compute();
-  decltype(compute()) one;
-  mx::detail::parallelFor(2, 1, [&](int64_t begin, int64_t) {
-    if (begin == 0) one = compute();  // nested parallel loops run inline inside a pool job
-  });
-  EXPECT_EQ(many.first, one.first);
-  EXPECT_EQ(many.second, one.second);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Dtypes: promotion, categories, scalar typing, result dtypes of ops, 16-bit float conversion, astype.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -117,8 +118,8 @@ TEST(Dtype, HalfConversionRoundsToNearestEven) {
     EXPECT_EQ(h.bits_, c.halfBits) << c.in;
   }
   EXPECT_TRUE(std::isnan(float(mx::float16_t(std::numeric_limits<float>::quiet_NaN()))));
-  EXPECT_EQ(float(mx::float16_t::fromBits(0x0001)), 5.9604645e-8f);
-  EXPECT_EQ(float(mx::float16_t::fromBits(0xfc00)), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(float(std::bit_cast<mx::float16_t>(uint16_t(0x0001))), 5.9604645e-8f);
+  EXPECT_EQ(float(std::bit_cast<mx::float16_t>(uint16_t(0xfc00))), -std::numeric_limits<float>::infinity());
 
   EXPECT_EQ(mx::bfloat16_t(1.0f).bits_, 0x3f80);
   EXPECT_EQ(mx::bfloat16_t(1.00390625f).bits_, 0x3f80);  // halfway, even stays

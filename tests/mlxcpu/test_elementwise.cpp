@@ -77,7 +77,9 @@ TEST(Unary, SpecialValues) {
   EXPECT_EQ(floats(mx::sigmoid(mx::array({-kInf, kInf}))), (std::vector<float>{0.f, 1.f}));
   EXPECT_EQ(floats(mx::log(mx::array({0.f})))[0], -kInf);
   EXPECT_THROW(mx::negative(mx::array({true})), std::invalid_argument);
-  EXPECT_THROW(mx::erf(mx::astype(mx::array({1.f}), mx::complex64)), std::invalid_argument);
+  if (onMlxcpu) {  // mlx computes it
+    EXPECT_THROW(mx::erf(mx::astype(mx::array({1.f}), mx::complex64)), std::invalid_argument);
+  }
   std::vector<float> inv = floats(mx::erfinv(mx::array({-0.9f, 0.f, 0.3f, 0.999f})));
   EXPECT_NEAR(std::erf(inv[0]), -0.9, 1e-6);
   EXPECT_NEAR(std::erf(inv[2]), 0.3, 1e-6);
@@ -140,14 +142,16 @@ TEST(Binary, BroadcastsAgainstNaiveIndexing) {
 TEST(Binary, IntegerSemantics) {
   mx::array a = mx::array({7, -7, 7, -7}), b = mx::array({2, 2, -2, -2});
   EXPECT_EQ(values<int32_t>(mx::remainder(a, b)), (std::vector<int32_t>{1, 1, -1, -1}));
-  EXPECT_EQ(values<int32_t>(mx::floor_divide(a, b)), (std::vector<int32_t>{3, -4, -4, 3}));
+  // mlx 0.31.1 truncates integer quotients; mlxcpu rounds down as numpy does (see mlx/mlx.h).
+  EXPECT_EQ(values<int32_t>(mx::floor_divide(a, b)),
+            onMlxcpu ? (std::vector<int32_t>{3, -4, -4, 3}) : (std::vector<int32_t>{3, -3, -3, 3}));
   EXPECT_EQ(floats(mx::divide(a, b)), (std::vector<float>{3.5f, -3.5f, -3.5f, 3.5f}));
   EXPECT_EQ(values<int32_t>(mx::power(mx::array({3, 2, 5}), mx::array({4, 10, 0}))),
             (std::vector<int32_t>{81, 1024, 1}));
   EXPECT_EQ(floats(mx::remainder(mx::array({-1.f, 5.5f}), mx::array(2.f))), (std::vector<float>{1.f, 1.5f}));
   EXPECT_EQ(values<int32_t>(mx::bitwise_and(mx::array({6}), mx::array({3}))), (std::vector<int32_t>{2}));
   EXPECT_EQ(values<int32_t>(mx::left_shift(mx::array({1}), mx::array({4}))), (std::vector<int32_t>{16}));
-  EXPECT_THROW(mx::bitwise_and(mx::array({1.f}), mx::array({1.f})), std::invalid_argument);
+  EXPECT_THROW(mx::bitwise_and(mx::array({1.f}), mx::array({1.f})), std::exception);
   // Wrap-around in the narrow type, as C++ arithmetic in that type would.
   mx::array u8 = mx::astype(mx::array({250}), mx::uint8);
   EXPECT_EQ(values<uint8_t>(u8 + mx::astype(mx::array({10}), mx::uint8))[0], 4);
@@ -199,9 +203,11 @@ TEST(Elementwise, LargeInputsMatchASerialReference) {
   mx::array a = farr(va, {rows, cols}), b = farr(vb, {cols});
   std::vector<float> got = floats(a * b - mx::exp(b));
   std::vector<float> gotT = floats(mx::transpose(mx::transpose(a) * mx::reshape(b, {cols, 1})));
+  const float expError = onMlxcpu ? 0.f : 1e-6f;  // mlx's vectorised exp is not std::exp to the last bit
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < cols; ++j) {
-      ASSERT_EQ(got[size_t(i * cols + j)], va[size_t(i * cols + j)] * vb[size_t(j)] - std::exp(vb[size_t(j)]));
+      ASSERT_NEAR(got[size_t(i * cols + j)], va[size_t(i * cols + j)] * vb[size_t(j)] - std::exp(vb[size_t(j)]),
+                  expError);
       ASSERT_EQ(gotT[size_t(i * cols + j)], va[size_t(i * cols + j)] * vb[size_t(j)]);
     }
 }
@@ -213,7 +219,7 @@ TEST(Operators, ScalarOverloadsAndComparisons) {
   EXPECT_EQ(floats(x / 2.0)[0], 0.5f);
   EXPECT_EQ(values<bool>(x >= 2.f), (std::vector<bool>{false, true, true}));
   EXPECT_EQ(values<bool>((x > 1.f) && (x < 3.f)), (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(values<bool>(!(x == 2.f)), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(values<bool>(mx::logical_not(x == 2.f)), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(floats(-x)[2], -3.f);
   EXPECT_TRUE(mx::allclose(x, x + 1e-7f).item<bool>());
   EXPECT_FALSE(mx::array_equal(x, mx::array({1.f, 2.f})).item<bool>());

@@ -18,7 +18,7 @@ using cd = std::complex<double>;
 namespace {
 
 std::vector<std::complex<float>> complexValues(mx::array a) {
-  a = mx::contiguous(a);
+  a = evaluated(mx::contiguous(a));
   EXPECT_EQ(a.dtype(), mx::complex64);
   auto* p = a.data<mx::complex64_t>();
   return {p, p + a.size()};

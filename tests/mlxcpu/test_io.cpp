@@ -57,7 +57,7 @@ TEST(Safetensors, RoundTripsEveryDtypeShapeAndMetadata) {
 TEST(Safetensors, SavingRejectsWhatCannotBeStored) {
   EXPECT_THROW(mx::save_safetensors(scratch("e"), {{"e", mx::zeros({0})}}), std::invalid_argument);
   EXPECT_THROW(mx::save_safetensors(scratch("d"), {{"d", mx::astype(mx::array({1.f}), mx::float64)}}),
-               std::invalid_argument);
+               std::exception);  // mlx: runtime_error, mlxcpu: invalid_argument
   // Without metadata the entry is still written (as null), and reads back as empty.
   mx::save_safetensors(scratch("plain.safetensors"), {{"a", mx::array({1.f})}});
   auto [t, meta] = mx::load_safetensors(scratch("plain.safetensors"));
@@ -85,6 +85,7 @@ struct BadFile {
 };
 
 TEST(Safetensors, MalformedFilesThrowNamingTheFileAndTheProblem) {
+  if (!onMlxcpu) GTEST_SKIP() << "mlxcpu's validating reader; mlx checks less and reads lazily";
   const std::string f4 = R"("dtype":"F32","shape":[2])";
   const BadFile cases[] = {
       {"header beyond file", writeRaw("long", 1000000, "{\"x\":", 0), "beyond the file"},
@@ -119,6 +120,7 @@ TEST(Safetensors, MalformedFilesThrowNamingTheFileAndTheProblem) {
 }
 
 TEST(Safetensors, TruncatedDataIsDetectedBeforeReading) {
+  if (!onMlxcpu) GTEST_SKIP() << "mlx reads lazily and ignores a short read";
   mx::save_safetensors(scratch("full.safetensors"), {{"a", mx::zeros({64})}, {"b", mx::ones({64})}});
   std::filesystem::resize_file(scratch("full.safetensors"), std::filesystem::file_size(scratch("full.safetensors")) - 10);
   EXPECT_THROW(mx::load_safetensors(scratch("full.safetensors")), std::runtime_error);

@@ -1,5 +1,5 @@
-// Matrix products: the sgemm wrapper on raw buffers, then matmul/addmm with mlx's shape rules, operand views
-// read in place or copied, half-precision operands, errors, and independence from the number of threads.
+// Matrix products: matmul/addmm with mlx's shape rules, operand views read in place or copied, half-precision
+// operands, errors.
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -7,8 +7,6 @@
 #include <functional>
 #include <vector>
 
-#include "Internal.h"
-#include "kernels/Gemm.h"
 #include "TestUtil.h"
 
 namespace mx = mlx::core;
@@ -41,53 +39,6 @@ struct Dense {
     return v[off];
   }
 };
-
-void expectNear(const std::vector<float>& got, const std::vector<double>& want, double tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << what << " at " << i;
-}
-
-// ---------------------------------------------------------------- raw sgemm wrapper
-
-struct GemmCase {
-  int M, N, K;
-  bool ta, tb;
-  int padA, padB, padC;  // extra elements per stored row
-  float alpha, beta;
-};
-
-TEST(GemmKernel, TransposedPaddedAndDegenerateShapes) {
-  const std::vector<GemmCase> cases = {
-      {5, 7, 3, false, false, 0, 0, 0, 1.f, 0.f},
-      {5, 7, 3, true, false, 2, 0, 1, 1.f, 0.f},
-      {5, 7, 3, false, true, 0, 3, 0, 2.f, 0.5f},
-      {5, 7, 3, true, true, 1, 1, 2, -1.f, 1.f},
-      {1, 9, 4, false, true, 0, 2, 0, 1.f, 0.f},   // one row: matrix-vector
-      {1, 9, 4, true, false, 3, 0, 0, 1.f, 1.f},   // one row read down a column of a
-      {6, 1, 4, false, false, 1, 2, 3, 1.f, 0.f},  // one column
-      {6, 1, 4, true, true, 0, 0, 0, 0.5f, 2.f},
-      {3, 4, 0, false, false, 0, 0, 0, 1.f, 3.f},  // no inner dimension: c = beta * c
-  };
-  for (const auto& c : cases) {
-    const int aRows = c.ta ? c.K : c.M, aCols = c.ta ? c.M : c.K, lda = aCols + c.padA;
-    const int bRows = c.tb ? c.N : c.K, bCols = c.tb ? c.K : c.N, ldb = bCols + c.padB;
-    const int ldc = c.N + c.padC;
-    const auto a = ramp(size_t(aRows * lda + 1), 1), b = ramp(size_t(bRows * ldb + 1), 2);
-    auto cv = ramp(size_t(c.M * ldc + 1), 3);
-    std::vector<double> want(cv.begin(), cv.end());
-    for (int i = 0; i < c.M; ++i)
-      for (int j = 0; j < c.N; ++j) {
-        double s = 0;
-        for (int k = 0; k < c.K; ++k)
-          s += double(c.ta ? a[size_t(k * lda + i)] : a[size_t(i * lda + k)]) *
-               (c.tb ? b[size_t(j * ldb + k)] : b[size_t(k * ldb + j)]);
-        want[size_t(i * ldc + j)] = c.alpha * s + c.beta * cv[size_t(i * ldc + j)];
-      }
-    mx::kernels::gemm(c.M, c.N, c.K, c.alpha, {a.data(), lda, c.ta}, {b.data(), ldb, c.tb}, c.beta, cv.data(), ldc);
-    expectNear(cv, want, 1e-5, "M" + std::to_string(c.M) + " N" + std::to_string(c.N) + " K" + std::to_string(c.K));
-  }
-}
 
 // ---------------------------------------------------------------- matmul
 
@@ -200,15 +151,6 @@ TEST(Matmul, HalfPrecisionOperandsComputeInFloat32) {
   }
 }
 
-TEST(Matmul, ConvertsAHalfPrecisionWeightOnlyOnce) {
-  const auto w = mx::astype(fromValues(ramp(64 * 32, 40), {64, 32}), mx::bfloat16);
-  const auto x = fromValues(ramp(32, 41), {1, 32});
-  mx::matmul(x, mx::transpose(w));
-  const auto first = mx::detail::asFloat32(w);
-  mx::matmul(x, mx::transpose(w));
-  EXPECT_EQ(mx::detail::asFloat32(w).data<float>(), first.data<float>());
-}
-
 TEST(Addmm, ScalesAndBroadcastsTheAddend) {
   const int M = 5, K = 6, N = 3;
   const auto av = ramp(size_t(M * K), 50), bv = ramp(size_t(K * N), 51);
@@ -272,27 +214,6 @@ TEST(Matmul, RejectsBadArgumentsNamingTheShapes) {
     EXPECT_NE(std::string(e.what()).find("(2,3)"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("(4,5)"), std::string::npos) << e.what();
   }
-}
-
-// Runs `f` inside a pool job, where every nested parallelFor runs inline on one thread.
-template <class F>
-auto singleThreaded(F f) {
-  decltype(f()) result;
-  mx::detail::parallelFor(2, 1, [&](int64_t begin, int64_t) {
-    if (begin == 0) result = f();
-  });
-  return result;
-}
-
-TEST(Matmul, ResultsDoNotDependOnTheNumberOfThreads) {
-  const auto a = fromValues(ramp(300 * 256, 60), {300, 256});
-  const auto w = fromValues(ramp(512 * 256, 61), {512, 256});
-  const auto x1 = fromValues(ramp(256, 62), {1, 256});
-  const auto many = floats(mx::matmul(a, mx::transpose(w)));
-  const auto one = singleThreaded([&] { return floats(mx::matmul(a, mx::transpose(w))); });
-  EXPECT_EQ(many, one);
-  EXPECT_EQ(floats(mx::matmul(x1, mx::transpose(w))),
-            singleThreaded([&] { return floats(mx::matmul(x1, mx::transpose(w))); }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "TestUtil.h"
 
 TEST(Memory, ActiveAndPeakTrackLiveStorage) {
+  if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
   size_t before = mx::get_active_memory();
   size_t peakBefore;
   {
@@ -52,6 +53,7 @@ TEST(Memory, EvalAndDevicesAreAcceptedAndHarmless) {
 }
 
 TEST(Memory, FreedBuffersAreCachedForReuseWithinTheLimit) {
+  if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
   mx::clear_cache();
   const float* first;
   {
@@ -91,6 +93,7 @@ size_t residentBytes() {
 }  // namespace
 
 TEST(Memory, CachedBlocksServeRequestsUpToAQuarterSmaller) {
+  if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
   mx::clear_cache();
   struct Case {
     size_t freed, asked;
@@ -120,6 +123,7 @@ TEST(Memory, CachedBlocksServeRequestsUpToAQuarterSmaller) {
 }
 
 TEST(Memory, GrowingBufferRecyclesFreedBlocks) {
+  if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
   mx::clear_cache();
   // A key-value cache rebuilt by concatenation, one position (16 heads x 64 floats, 4 KiB) per step: the
   // block freed one step is a little smaller than the next request, yet should serve it.
@@ -140,6 +144,7 @@ TEST(Memory, GrowingBufferRecyclesFreedBlocks) {
 }
 
 TEST(Memory, CacheIsBoundedByActiveMemoryAndEvictsOldestFirst) {
+  if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
   mx::clear_cache();
   const size_t old = mx::set_cache_limit(size_t(1) << 30);
   {
@@ -194,6 +199,7 @@ TEST(Memory, ZerosAreZeroWhateverBlockTheyGet) {
 }
 
 TEST(Memory, LargeZerosTakeNoResidentMemoryUntilWritten) {
+  if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
   const size_t before = residentBytes();
   std::vector<mx::array> params;
   for (int i = 0; i < 16; ++i) params.push_back(mx::zeros({2048, 2048}));  // 256 MiB of parameters

@@ -8,51 +8,24 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/Quantize.h"
+#include "QuantizedLayout.h"
 #include "TestUtil.h"
 
 namespace mx = mlx::core;
-namespace k = mlx::core::kernels;
 
 namespace {
 
 // ---------------------------------------------------------------- packed layout
 
-struct LayoutCase {
-  int bits;
-  std::vector<std::pair<int, int>> codes;  // (element, code) in a row of 32, all others 0
-  std::vector<uint32_t> expected;
-};
-
-TEST(QuantizedLayout, CodesSitInOneLittleEndianBitStreamPerRow) {
-  const std::vector<LayoutCase> cases = {
-      {2, {{0, 1}, {1, 2}, {2, 3}, {15, 3}, {16, 1}}, {0xC0000039u, 0x00000001u}},
-      {4, {{0, 0xA}, {7, 0x5}, {8, 0xF}}, {0x5000000Au, 0x0000000Fu, 0u, 0u}},
-      {8, {{0, 1}, {1, 2}, {2, 3}, {3, 0xFF}, {31, 0x80}}, {0xFF030201u, 0u, 0u, 0u, 0u, 0u, 0u, 0x80000000u}},
-      // element 10 takes stream bits 30..32, element 21 bits 63..65: both straddle words
-      {3, {{10, 5}, {21, 6}}, {0x40000000u, 0x00000001u, 0x00000003u}},
-      {3, {{0, 7}, {31, 7}}, {0x00000007u, 0u, 0xE0000000u}},
-      // element 6 takes bits 30..34
-      {5, {{6, 19}}, {0xC0000000u, 0x00000004u, 0u, 0u, 0u}},
-      // element 5 takes bits 30..35
-      {6, {{5, 63}, {31, 1}}, {0xC0000000u, 0x0000000Fu, 0u, 0u, 0u, 0x04000000u}},
-  };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> codes(32, 0);
-    for (auto [i, v] : c.codes) codes[size_t(i)] = uint8_t(v);
-    std::vector<uint32_t> packed(size_t(c.bits));
-    k::packBits(codes.data(), 32, c.bits, packed.data());
-    std::vector<uint32_t> expected = c.expected;
-    expected.resize(size_t(c.bits), 0u);
-    EXPECT_EQ(packed, expected) << c.bits << " bits";
-    std::vector<uint8_t> back(32);
-    k::unpackBits(packed.data(), 32, c.bits, back.data());
-    EXPECT_EQ(back, codes) << c.bits << " bits";
-
-    // dequantize reads the same layout: scale 1, bias 0 gives the codes back
+TEST(QuantizedLayout, DequantizeReadsOneLittleEndianBitStreamPerRow) {
+  for (const auto& c : layoutCases()) {
+    std::vector<uint32_t> packed = c.expected;
+    packed.resize(size_t(c.bits), 0u);
+    // scale 1, bias 0 gives the codes back
     auto dq = mx::dequantize(mx::array(packed.data(), {1, c.bits}, mx::uint32), mx::ones({1, 1}), mx::zeros({1, 1}), 32,
                              c.bits);
-    std::vector<float> want(codes.begin(), codes.end());
+    std::vector<float> want(32, 0.f);
+    for (auto [i, v] : c.codes) want[size_t(i)] = float(v);
     EXPECT_EQ(floats(dq), want) << c.bits << " bits";
   }
 }
@@ -91,9 +64,9 @@ TEST(QuantizedAffine, BiasIsTheExtremeOfLargerMagnitude) {
   for (const auto& c : cases) {
     std::vector<float> w(32);
     for (size_t i = 0; i < 32; ++i) w[i] = c.group[i % c.group.size()];
-    std::vector<uint32_t> packed(size_t(c.bits));
-    float scale = 0, bias = 0;
-    k::affineQuantize(w.data(), 1, 32, 32, c.bits, packed.data(), &scale, &bias);
+    const auto q = mx::quantize(mx::array(w.data(), {1, 32}), 32, c.bits);
+    mx::eval(q);
+    const float scale = q[1].item<float>(), bias = q[2].item<float>();
     EXPECT_NEAR(scale, c.scale, 1e-6f * std::fabs(c.scale) + 1e-12f) << c.bits;
     EXPECT_EQ(bias, c.bias) << c.bits;
   }
@@ -163,12 +136,6 @@ std::vector<double> naiveProduct(const std::vector<float>& x, const std::vector<
   return out;
 }
 
-void expectClose(const std::vector<float>& got, const std::vector<double>& want, double tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << what << " at " << i;
-}
-
 struct ProductCase {
   std::string mode;
   int bits, groupSize, M;
@@ -198,7 +165,7 @@ TEST(QuantizedMatmul, MatchesTheProductWithTheDequantisedMatrix) {
     auto out = mx::quantized_matmul(mx::array(x.data(), {c.M, K}), q[0], q[1], biases, c.transpose, c.groupSize, c.bits,
                                     c.mode);
     EXPECT_EQ(out.shape(), (mx::Shape{c.M, N})) << what;
-    expectClose(floats(out), naiveProduct(x, dq, c.M, K, N, c.transpose), 1e-5, what);
+    expectNear(floats(out), naiveProduct(x, dq, c.M, K, N, c.transpose), 1e-5, what);
   }
 }
 
@@ -211,7 +178,7 @@ TEST(QuantizedMatmul, LeadingAxesAndBatchedMatrices) {
   auto dq = floats(mx::dequantize(q[0], q[1], q[2], 64, 4));
   auto out = mx::quantized_matmul(mx::array(x.data(), {2, 3, 4, K}), q[0], q[1], q[2], true, 64, 4);
   EXPECT_EQ(out.shape(), (mx::Shape{2, 3, 4, N}));
-  expectClose(floats(out), naiveProduct(x, dq, 24, K, N, true), 1e-5, "shared matrix");
+  expectNear(floats(out), naiveProduct(x, dq, 24, K, N, true), 1e-5, "shared matrix");
 
   // A batch of 3 matrices broadcast against x's batch [2, 1].
   auto qb = mx::quantize(mx::array(wv.data(), {3, N, K}), 64, 4);
@@ -224,7 +191,7 @@ TEST(QuantizedMatmul, LeadingAxesAndBatchedMatrices) {
       std::vector<float> xs(x.begin() + b * 4 * K, x.begin() + (b + 1) * 4 * K);
       std::vector<float> ws(dqb.begin() + m * N * K, dqb.begin() + (m + 1) * N * K);
       std::vector<float> part(got.begin() + (b * 3 + m) * 4 * N, got.begin() + (b * 3 + m + 1) * 4 * N);
-      expectClose(part, naiveProduct(xs, ws, 4, K, N, true), 1e-5, "batched matrices");
+      expectNear(part, naiveProduct(xs, ws, 4, K, N, true), 1e-5, "batched matrices");
     }
 }
 
@@ -237,43 +204,12 @@ TEST(QuantizedMatmul, HalfPrecisionInputsGiveTheirDtype) {
   EXPECT_EQ(out.dtype(), mx::bfloat16);
   auto ref = mx::matmul(xb, mx::transpose(mx::dequantize(q[0], q[1], q[2], 64, 4)));
   const auto a = floats(out), b = floats(ref);
-  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 0.02 * (1 + std::fabs(b[i])));
+  // Both round to bfloat16, at different points on mlx.
+  const double tol = onMlxcpu ? 0.02 : 0.05;
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(b[i])));
 }
 
 // ---------------------------------------------------------------- micro-scaled float formats
-
-TEST(QuantizedFormats, E4M3EncodesRoundingToEvenAndSaturating) {
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<std::pair<float, uint8_t>> cases = {
-      {0.f, 0x00},        {1.f, 0x38},     {-1.f, 0xB8},    {448.f, 0x7E},     {500.f, 0x7E},   {-inf, 0xFE},
-      {inf, 0x7E},        {0x1p-9f, 0x01}, {0x1p-6f, 0x08}, {0x1.cp-7f, 0x07}, {1.0625f, 0x38},  // halfway between 1
-                                                                                                 // and 1.125: even
-                                                                                                 // mantissa
-      {1.1875f, 0x3A},                    // halfway between 1.125 and 1.25: even mantissa
-      {0x1.8p-10f, 0x01},                 // three quarters of a subnormal step rounds up
-      {240.f, 0x77},      {464.f, 0x7E},  // halfway between 448 and 480: even mantissa
-      {470.f, 0x7E},                      // rounds to 480, which saturates
-  };
-  for (auto [x, code] : cases) EXPECT_EQ(int(k::encodeE4M3(x)), int(code)) << x;
-  // Decoding has no NaN: the top codes read as ±480.
-  EXPECT_EQ(k::decodeE4M3(0x7F), 480.f);
-  EXPECT_EQ(k::decodeE4M3(0xFF), -480.f);
-  for (int c = 0; c < 0x7F; ++c) EXPECT_EQ(int(k::encodeE4M3(k::decodeE4M3(uint8_t(c)))), c) << c;
-}
-
-TEST(QuantizedFormats, E2M1AndE8M0) {
-  const std::vector<std::pair<float, uint8_t>> cases = {
-      {0.25f, 0}, {0.26f, 1}, {0.75f, 2}, {1.25f, 2}, {1.3f, 3},  {1.75f, 4}, {2.5f, 4},
-      {2.6f, 5},  {3.5f, 6},  {5.f, 6},   {5.1f, 7},  {100.f, 7}, {-6.f, 15}, {-0.5f, 9},
-  };
-  for (auto [x, code] : cases) EXPECT_EQ(int(k::encodeE2M1(x)), int(code)) << x;
-  const float mags[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
-  for (int c = 0; c < 16; ++c) EXPECT_EQ(k::decodeE2M1(uint8_t(c)), (c & 8 ? -1.f : 1.f) * mags[c & 7]);
-  EXPECT_EQ(k::decodeE8M0(127), 1.f);
-  EXPECT_EQ(k::decodeE8M0(129), 4.f);
-  EXPECT_EQ(k::decodeE8M0(0), std::ldexp(1.f, -127));
-  EXPECT_TRUE(std::isinf(k::decodeE8M0(255)));
-}
 
 TEST(QuantizedFormats, Mxfp4DequantisesNibblesWithASharedExponent) {
   std::vector<uint32_t> w(4, 0);
@@ -370,6 +306,7 @@ TEST(QuantizedErrors, RejectWhatMlxRejects) {
 }
 
 TEST(QuantizedErrors, ShapeErrorsNameTheShapes) {
+  if (!onMlxcpu) GTEST_SKIP() << "mlxcpu's own error texts";
   auto q = mx::quantize(mx::zeros({4, 64}), 64, 4);
   try {
     mx::quantized_matmul(mx::zeros({2, 32}), q[0], q[1], q[2], true, 64, 4);

@@ -41,15 +41,17 @@ TEST(Slice, TwoDimensionalStridedViewSharesStorage) {
   mx::array v = mx::slice(x, {3, 4}, {-5, 0}, {-2, -3});  // rows 3,1 ; cols 4,1
   EXPECT_EQ(v.shape(), (mx::Shape{2, 2}));
   EXPECT_EQ(floats(v), (std::vector<float>{19, 16, 9, 6}));
-  EXPECT_EQ(v.data<float>(), x.data<float>() + 19);
+  EXPECT_EQ(evaluated(v).data<float>(), evaluated(x).data<float>() + 19);
   EXPECT_THROW(mx::slice(x, {0}, {1}), std::invalid_argument);
-  EXPECT_THROW(mx::slice(x, {0, 0}, {1, 1}, {1, 0}), std::invalid_argument);
+  if (onMlxcpu) {  // mlx divides by it
+    EXPECT_THROW(mx::slice(x, {0, 0}, {1, 1}, {1, 0}), std::invalid_argument);
+  }
 }
 
 TEST(Slice, DynamicStartAndUpdate) {
   mx::array x = iota({4, 3});
   EXPECT_EQ(floats(mx::slice(x, mx::array({2}), {0}, {2, 3})), (std::vector<float>{6, 7, 8, 9, 10, 11}));
-  mx::array u = mx::slice_update(x, mx::array({-1.f, -2.f}), {1, 1}, {2, 3});
+  mx::array u = mx::slice_update(x, mx::array({-1.f, -2.f}), mx::Shape{1, 1}, {2, 3});
   EXPECT_EQ(floats(u), (std::vector<float>{0, 1, 2, 3, -1, -2, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(floats(x)[4], 4.f);  // functional: the source is untouched
   // Update broadcast over a strided region and cast to the source dtype.
@@ -57,21 +59,23 @@ TEST(Slice, DynamicStartAndUpdate) {
   EXPECT_EQ(values<int32_t>(s), (std::vector<int32_t>{2, 0, 2, 0, 2, 0}));
   mx::array d = mx::slice_update(x, mx::array({5.f, 5.f, 5.f}, {1, 3}), mx::array({3}), {0});
   EXPECT_EQ(floats(d)[9], 5.f);
-  EXPECT_THROW(mx::slice_update(x, mx::zeros({3, 3}), {0, 0}, {2, 3}), std::invalid_argument);
+  EXPECT_THROW(mx::slice_update(x, mx::zeros({3, 3}), mx::Shape{0, 0}, {2, 3}), std::invalid_argument);
 }
 
 TEST(Reshape, ViewsWhenContiguousAndCopiesOtherwise) {
   mx::array x = iota({2, 6});
   mx::array r = mx::reshape(x, {3, -1});
   EXPECT_EQ(r.shape(), (mx::Shape{3, 4}));
-  EXPECT_EQ(r.data<float>(), x.data<float>());
+  EXPECT_EQ(evaluated(r).data<float>(), evaluated(x).data<float>());
   mx::array t = mx::reshape(mx::transpose(x), {12});
   EXPECT_EQ(floats(t), (std::vector<float>{0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11}));
   try {
     mx::reshape(x, {5, -1});
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("(5,-1)"), std::string::npos) << e.what();
+    if (onMlxcpu) {
+      EXPECT_NE(std::string(e.what()).find("(5,-1)"), std::string::npos) << e.what();
+    }
   }
   EXPECT_THROW(mx::reshape(x, {-1, -1}), std::invalid_argument);
   EXPECT_EQ(mx::flatten(mx::array(3.f)).shape(), (mx::Shape{1}));
@@ -104,7 +108,7 @@ TEST(Axes, SqueezeExpandTransposeMove) {
 TEST(Broadcast, ViewWithZeroStrides) {
   mx::array x = iota({3, 1});
   mx::array b = mx::broadcast_to(x, {2, 3, 4});
-  EXPECT_EQ(b.strides(), (mx::Strides{0, 1, 0}));
+  EXPECT_EQ(evaluated(b).strides(), (mx::Strides{0, 1, 0}));
   EXPECT_EQ(floats(b)[5], 1.f);
   try {
     mx::broadcast_to(x, {3, 2, 2});
@@ -206,13 +210,15 @@ TEST(Pad, ConstantAndEdge) {
 TEST(AsStrided, FramesAViewOfTheFlattenedInput) {
   mx::array x = iota({10});
   mx::array frames = mx::as_strided(x, {3, 4}, {2, 1}, 1);
-  EXPECT_EQ(frames.data<float>(), x.data<float>() + 1);
+  EXPECT_EQ(evaluated(frames).data<float>(), evaluated(x).data<float>() + 1);
   EXPECT_EQ(floats(frames), (std::vector<float>{1, 2, 3, 4, 3, 4, 5, 6, 5, 6, 7, 8}));
   EXPECT_EQ(floats(mx::as_strided(x, {4, 4}, {2, 1}, 0))[15], 9.f);
   // A transposed input is flattened in logical order first.
   EXPECT_EQ(floats(mx::as_strided(mx::transpose(iota({2, 3})), {3}, {2}, 0)), (std::vector<float>{0, 1, 2}));
-  EXPECT_THROW(mx::as_strided(x, {4, 4}, {2, 1}, 2), std::invalid_argument);
-  EXPECT_THROW(mx::as_strided(x, {2}, {-1}, 0), std::invalid_argument);
+  if (onMlxcpu) {  // mlx does not check the view against its input
+    EXPECT_THROW(mx::as_strided(x, {4, 4}, {2, 1}, 2), std::invalid_argument);
+    EXPECT_THROW(mx::as_strided(x, {2}, {-1}, 0), std::invalid_argument);
+  }
 }
 
 TEST(Take, RowsIndicesAndBounds) {
@@ -223,8 +229,10 @@ TEST(Take, RowsIndicesAndBounds) {
   EXPECT_EQ(floats(cols)[4], 7.f);
   EXPECT_EQ(floats(mx::take(mx::transpose(m), mx::array({1}), 0)), (std::vector<float>{1, 5, 9}));
   EXPECT_EQ(floats(mx::take(m, 5)), (std::vector<float>{5}));
-  EXPECT_EQ(mx::take(m, -1, 0).shape(), (mx::Shape{4}));
-  EXPECT_THROW(mx::take(m, mx::array({3}), 0), std::out_of_range);
+  if (onMlxcpu) {  // mlx takes no negative single index and does not check indices
+    EXPECT_EQ(mx::take(m, -1, 0).shape(), (mx::Shape{4}));
+    EXPECT_THROW(mx::take(m, mx::array({3}), 0), std::out_of_range);
+  }
   EXPECT_THROW(mx::take(m, mx::array({1.f}), 0), std::invalid_argument);
   std::vector<uint32_t> ids{1, 2};
   EXPECT_EQ(floats(mx::take(m, mx::array(ids.data(), {2}, mx::uint32), 0))[0], 4.f);
@@ -236,7 +244,9 @@ TEST(TakeAlongAxis, BroadcastsOtherAxes) {
   mx::array rowIdx = mx::array({2, 0}, {2, 1});
   EXPECT_EQ(floats(mx::take_along_axis(m, rowIdx, 0)), (std::vector<float>{8, 9, 10, 11, 0, 1, 2, 3}));
   EXPECT_THROW(mx::take_along_axis(m, mx::array({0}), 1), std::invalid_argument);
-  EXPECT_THROW(mx::take_along_axis(m, mx::array({4}, {1, 1}), 1), std::out_of_range);
+  if (onMlxcpu) {
+    EXPECT_THROW(mx::take_along_axis(m, mx::array({4}, {1, 1}), 1), std::out_of_range);
+  }
   mx::array put = mx::put_along_axis(m, mx::array({1, 2, 3}, {3, 1}), mx::array(-1.f), 1);
   EXPECT_EQ(floats(put), (std::vector<float>{0, -1, 2, 3, 4, 5, -1, 7, 8, 9, 10, -1}));
 }
@@ -257,9 +267,11 @@ TEST(Creation, RangesFillsAndIdentities) {
   EXPECT_EQ(floats(mx::tri(3, 3, 0, mx::float32)), (std::vector<float>{1, 0, 0, 1, 1, 0, 1, 1, 1}));
   EXPECT_EQ(floats(mx::triu(iota({2, 2}))), (std::vector<float>{0, 1, 0, 3}));
   EXPECT_THROW(mx::full({2}, mx::array({1.f, 2.f, 3.f})), std::invalid_argument);
-  EXPECT_TRUE(mx::contiguous(mx::transpose(iota({2, 3}))).flags().row_contiguous);
+  EXPECT_TRUE(evaluated(mx::contiguous(mx::transpose(iota({2, 3})))).flags().row_contiguous);
   mx::array x = iota({2});
-  EXPECT_NE(mx::copy(x).data<float>(), x.data<float>());
+  if (onMlxcpu) {  // mlx may share it
+    EXPECT_NE(evaluated(mx::copy(x)).data<float>(), evaluated(x).data<float>());
+  }
 }
 
 }  // namespace

@@ -134,11 +134,11 @@ class array {
   // Iterates over axis 0, yielding sub-arrays.
   struct ArrayIterator {
     using iterator_category = std::random_access_iterator_tag;
-    using difference_type = int64_t;
+    using difference_type = size_t;
     using value_type = const array;
     using reference = value_type;
 
-    ArrayIterator(const array& arr, int idx = 0);
+    explicit ArrayIterator(const array& arr, int idx = 0);
     reference operator*() const;
     ArrayIterator& operator+(difference_type diff) {
       idx += diff;

@@ -1,8 +1,6 @@
 #pragma once
 #include <complex>
 #include <cstdint>
-#include <ostream>
-#include <string>
 
 #include "mlx/types/complex.h"
 #include "mlx/types/half_types.h"
@@ -98,8 +96,5 @@ template <typename T>
 struct TypeToDtype {
   operator Dtype();
 };
-
-std::ostream& operator<<(std::ostream& os, const Dtype& dtype);
-std::ostream& operator<<(std::ostream& os, const Dtype::Kind& k);
 
 }  // namespace mlx::core

@@ -1,4 +1,26 @@
 #pragma once
+// mlxcpu: a CPU implementation of the part of the mlx 0.31.1 C++ API the models use. Apart from implementation
+// details in namespace detail, the headers declare only what real mlx declares, with the same signatures, so code
+// that builds here builds against mlx; it must still be written for mlx's semantics (evaluate before reading
+// data<T>(), expect float32 accumulation). Where this layer differs from mlx, it does so on purpose:
+//  - Eager: every op computes its result when called; eval() and async_eval() do nothing more, streams are
+//    accepted and ignored, and only the CPU exists (Device::gpu can be named but is unavailable).
+//  - float32 (and half-precision) reductions accumulate in double, in an order that depends only on the shape:
+//    sums do not drift with length and the mean of equal values is exact. mlx accumulates float32 in float32.
+//  - Indices are checked: take, take_along_axis and put_along_axis throw std::out_of_range for an index outside
+//    the axis (mlx does not check), and as_strided throws for a view reaching outside its input.
+//  - load_safetensors reads and validates the whole file at once: a header or tensor offsets beyond the file,
+//    overlaps or sizes that do not match throw std::runtime_error naming the file. mlx reads lazily on a
+//    background thread, so a cut-short file loads.
+//  - In scaled_dot_product_attention a query row that sees no key (causal mask with more queries than keys, or
+//    an all-false mask) gives zeros; mlx gives the plain average of the values.
+//  - float16_t and bfloat16_t compute through float (each converts implicitly); mlx's x86 structs also define
+//    operators returning the 16-bit type, so `auto` results of such expressions differ in type.
+//  - Memory statistics and the buffer cache are this layer's own (see mlx/memory.h).
+// Not yet aligned (faults to fix, not choices): array::offset() counts elements where mlx counts bytes;
+// floor_divide of integers rounds toward minus infinity where mlx 0.31.1 truncates; take(a, int, axis) accepts a
+// negative index that mlx does not; some arguments mlx accepts are rejected here (a zero slice stride, which
+// crashes mlx, topk with k = 0, erf of complex values), and some errors have other exception types or texts.
 
 #include "mlx/array.h"
 #include "mlx/device.h"

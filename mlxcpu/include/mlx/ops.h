@@ -1,7 +1,6 @@
 #pragma once
 // Array operations, with mlx's names, argument order and defaults. Every op computes its result at once.
 #include <optional>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,21 +124,10 @@ inline array slice(const array& a, std::initializer_list<int> start, Shape stop,
   return slice(a, Shape(start), std::move(stop), std::move(strides), s);
 }
 array slice(const array& a, Shape start, Shape stop, StreamOrDevice s = {});
-inline array slice(const array& a, std::initializer_list<int> start, Shape stop, StreamOrDevice s = {}) {
-  return slice(a, Shape(start), std::move(stop), s);
-}
 array slice(const array& a, const array& start, std::vector<int> axes, Shape slice_size, StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides,
                    StreamOrDevice s = {});
-inline array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop,
-                          Shape strides, StreamOrDevice s = {}) {
-  return slice_update(src, update, Shape(start), std::move(stop), std::move(strides), s);
-}
 array slice_update(const array& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
-inline array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop,
-                          StreamOrDevice s = {}) {
-  return slice_update(src, update, Shape(start), std::move(stop), s);
-}
 array slice_update(const array& src, const array& update, const array& start, std::vector<int> axes,
                    StreamOrDevice s = {});
 
@@ -323,8 +311,8 @@ array conv2d(const array& input, const array& weight, const std::pair<int, int>&
 array conv_general(array input, array weight, std::vector<int> stride = {}, std::vector<int> padding_lo = {},
                    std::vector<int> padding_hi = {}, std::vector<int> kernel_dilation = {},
                    std::vector<int> input_dilation = {}, int groups = 1, bool flip = false, StreamOrDevice s = {});
-inline array conv_general(const array& input, const array& weight, std::vector<int> stride,
-                          std::vector<int> padding, std::vector<int> kernel_dilation = {},
+inline array conv_general(const array& input, const array& weight, std::vector<int> stride = {},
+                          std::vector<int> padding = {}, std::vector<int> kernel_dilation = {},
                           std::vector<int> input_dilation = {}, int groups = 1, bool flip = false,
                           StreamOrDevice s = {}) {
   return conv_general(input, weight, std::move(stride), padding, padding, std::move(kernel_dilation),
@@ -345,7 +333,6 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
 
 // ---- operators ----
 array operator-(const array& a);
-array operator!(const array& a);
 array operator~(const array& a);
 
 array operator+(const array& a, const array& b);
@@ -410,8 +397,5 @@ array operator|(const array& a, const array& b);
 array operator^(const array& a, const array& b);
 array operator<<(const array& a, const array& b);
 array operator>>(const array& a, const array& b);
-
-// Prints the values (numpy-like layout).
-std::ostream& operator<<(std::ostream& os, const array& a);
 
 }  // namespace mlx::core

@@ -54,21 +54,18 @@ class SmallVector {
 
   void push_back(const T& x) { v_.push_back(x); }
   template <typename... Args>
-  T& emplace_back(Args&&... args) { return v_.emplace_back(std::forward<Args>(args)...); }
+  void emplace_back(Args&&... args) { v_.emplace_back(std::forward<Args>(args)...); }
   void pop_back() { v_.pop_back(); }
   void clear() { v_.clear(); }
   void reserve(size_type n) { v_.reserve(n); }
   void resize(size_type n) { v_.resize(n); }
   void resize(size_type n, const T& value) { v_.resize(n, value); }
-  void assign(size_type n, const T& value) { v_.assign(n, value); }
+  iterator insert(iterator pos, const T& x) { return v_.insert(pos, x); }
+  iterator insert(iterator pos, size_type n, const T& x) { return v_.insert(pos, n, x); }
   template <typename It>
-  void assign(It first, It last) { v_.assign(first, last); }
-  iterator insert(const_iterator pos, const T& x) { return v_.insert(pos, x); }
-  iterator insert(const_iterator pos, size_type n, const T& x) { return v_.insert(pos, n, x); }
-  template <typename It>
-  iterator insert(const_iterator pos, It first, It last) { return v_.insert(pos, first, last); }
-  iterator erase(const_iterator pos) { return v_.erase(pos); }
-  iterator erase(const_iterator first, const_iterator last) { return v_.erase(first, last); }
+  iterator insert(iterator pos, It first, It last) { return v_.insert(pos, first, last); }
+  iterator erase(iterator pos) { return v_.erase(pos); }
+  iterator erase(iterator first, iterator last) { return v_.erase(first, last); }
 
   friend bool operator==(const SmallVector& a, const SmallVector& b) { return a.v_ == b.v_; }
   friend bool operator!=(const SmallVector& a, const SmallVector& b) { return a.v_ != b.v_; }

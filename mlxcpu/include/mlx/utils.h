@@ -1,4 +1,5 @@
 #pragma once
+#include <ostream>
 #include <variant>
 #include <vector>
 
@@ -42,5 +43,10 @@ struct iinfo {
   int64_t min;
   uint64_t max;
 };
+
+std::ostream& operator<<(std::ostream& os, const Dtype& d);
+std::ostream& operator<<(std::ostream& os, const Dtype::Kind& k);
+// Prints the values (numpy-like layout).
+std::ostream& operator<<(std::ostream& os, const array& a);
 
 }  // namespace mlx::core

@@ -64,34 +64,14 @@ struct float16_t {
   uint16_t bits_ = 0;
   float16_t() = default;
   float16_t(float f) : bits_(detail::floatToHalfBits(f)) {}
-  float16_t(double f) : float16_t(float(f)) {}
-  float16_t(int v) : float16_t(float(v)) {}
-  float16_t(int64_t v) : float16_t(float(v)) {}
-  float16_t(uint32_t v) : float16_t(float(v)) {}
-  float16_t(uint64_t v) : float16_t(float(v)) {}
   operator float() const { return detail::halfBitsToFloat(bits_); }
-  static float16_t fromBits(uint16_t b) {
-    float16_t h;
-    h.bits_ = b;
-    return h;
-  }
 };
 
 struct bfloat16_t {
   uint16_t bits_ = 0;
   bfloat16_t() = default;
   bfloat16_t(float f) : bits_(detail::floatToBfloatBits(f)) {}
-  bfloat16_t(double f) : bfloat16_t(float(f)) {}
-  bfloat16_t(int v) : bfloat16_t(float(v)) {}
-  bfloat16_t(int64_t v) : bfloat16_t(float(v)) {}
-  bfloat16_t(uint32_t v) : bfloat16_t(float(v)) {}
-  bfloat16_t(uint64_t v) : bfloat16_t(float(v)) {}
   operator float() const { return detail::bfloatBitsToFloat(bits_); }
-  static bfloat16_t fromBits(uint16_t b) {
-    bfloat16_t h;
-    h.bits_ = b;
-    return h;
-  }
 };
 
 }  // namespace mlx::core

@@ -1,0 +1,105 @@
+// The compute kernels on raw buffers: the sgemm wrapper (transposed, padded and degenerate operands), the bit
+// packing of affine codes, and the codecs of the micro-scaled float formats.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "QuantizedLayout.h"
+#include "TestUtil.h"
+#include "kernels/Gemm.h"
+#include "kernels/Quantize.h"
+
+namespace k = mlx::core::kernels;
+
+namespace {
+
+struct GemmCase {
+  int M, N, K;
+  bool ta, tb;
+  int padA, padB, padC;  // extra elements per stored row
+  float alpha, beta;
+};
+
+TEST(GemmKernel, TransposedPaddedAndDegenerateShapes) {
+  const std::vector<GemmCase> cases = {
+      {5, 7, 3, false, false, 0, 0, 0, 1.f, 0.f},
+      {5, 7, 3, true, false, 2, 0, 1, 1.f, 0.f},
+      {5, 7, 3, false, true, 0, 3, 0, 2.f, 0.5f},
+      {5, 7, 3, true, true, 1, 1, 2, -1.f, 1.f},
+      {1, 9, 4, false, true, 0, 2, 0, 1.f, 0.f},   // one row: matrix-vector
+      {1, 9, 4, true, false, 3, 0, 0, 1.f, 1.f},   // one row read down a column of a
+      {6, 1, 4, false, false, 1, 2, 3, 1.f, 0.f},  // one column
+      {6, 1, 4, true, true, 0, 0, 0, 0.5f, 2.f},
+      {3, 4, 0, false, false, 0, 0, 0, 1.f, 3.f},  // no inner dimension: c = beta * c
+  };
+  for (const auto& c : cases) {
+    const int aRows = c.ta ? c.K : c.M, aCols = c.ta ? c.M : c.K, lda = aCols + c.padA;
+    const int bRows = c.tb ? c.N : c.K, bCols = c.tb ? c.K : c.N, ldb = bCols + c.padB;
+    const int ldc = c.N + c.padC;
+    const auto a = ramp(size_t(aRows * lda + 1), 1), b = ramp(size_t(bRows * ldb + 1), 2);
+    auto cv = ramp(size_t(c.M * ldc + 1), 3);
+    std::vector<double> want(cv.begin(), cv.end());
+    for (int i = 0; i < c.M; ++i)
+      for (int j = 0; j < c.N; ++j) {
+        double s = 0;
+        for (int k = 0; k < c.K; ++k)
+          s += double(c.ta ? a[size_t(k * lda + i)] : a[size_t(i * lda + k)]) *
+               (c.tb ? b[size_t(j * ldb + k)] : b[size_t(k * ldb + j)]);
+        want[size_t(i * ldc + j)] = c.alpha * s + c.beta * cv[size_t(i * ldc + j)];
+      }
+    k::gemm(c.M, c.N, c.K, c.alpha, {a.data(), lda, c.ta}, {b.data(), ldb, c.tb}, c.beta, cv.data(), ldc);
+    expectNear(cv, want, 1e-5, "M" + std::to_string(c.M) + " N" + std::to_string(c.N) + " K" + std::to_string(c.K));
+  }
+}
+
+TEST(QuantizeKernel, PacksCodesIntoOneLittleEndianBitStreamPerRow) {
+  for (const auto& c : layoutCases()) {
+    std::vector<uint8_t> codes(32, 0);
+    for (auto [i, v] : c.codes) codes[size_t(i)] = uint8_t(v);
+    std::vector<uint32_t> packed(size_t(c.bits));
+    k::packBits(codes.data(), 32, c.bits, packed.data());
+    std::vector<uint32_t> expected = c.expected;
+    expected.resize(size_t(c.bits), 0u);
+    EXPECT_EQ(packed, expected) << c.bits << " bits";
+    std::vector<uint8_t> back(32);
+    k::unpackBits(packed.data(), 32, c.bits, back.data());
+    EXPECT_EQ(back, codes) << c.bits << " bits";
+  }
+}
+
+TEST(QuantizeKernel, E4M3EncodesRoundingToEvenAndSaturating) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<float, uint8_t>> cases = {
+      {0.f, 0x00},        {1.f, 0x38},     {-1.f, 0xB8},    {448.f, 0x7E},     {500.f, 0x7E},   {-inf, 0xFE},
+      {inf, 0x7E},        {0x1p-9f, 0x01}, {0x1p-6f, 0x08}, {0x1.cp-7f, 0x07}, {1.0625f, 0x38},  // halfway between 1
+                                                                                                 // and 1.125: even
+                                                                                                 // mantissa
+      {1.1875f, 0x3A},                    // halfway between 1.125 and 1.25: even mantissa
+      {0x1.8p-10f, 0x01},                 // three quarters of a subnormal step rounds up
+      {240.f, 0x77},      {464.f, 0x7E},  // halfway between 448 and 480: even mantissa
+      {470.f, 0x7E},                      // rounds to 480, which saturates
+  };
+  for (auto [x, code] : cases) EXPECT_EQ(int(k::encodeE4M3(x)), int(code)) << x;
+  // Decoding has no NaN: the top codes read as ±480.
+  EXPECT_EQ(k::decodeE4M3(0x7F), 480.f);
+  EXPECT_EQ(k::decodeE4M3(0xFF), -480.f);
+  for (int c = 0; c < 0x7F; ++c) EXPECT_EQ(int(k::encodeE4M3(k::decodeE4M3(uint8_t(c)))), c) << c;
+}
+
+TEST(QuantizeKernel, E2M1AndE8M0) {
+  const std::vector<std::pair<float, uint8_t>> cases = {
+      {0.25f, 0}, {0.26f, 1}, {0.75f, 2}, {1.25f, 2}, {1.3f, 3},  {1.75f, 4}, {2.5f, 4},
+      {2.6f, 5},  {3.5f, 6},  {5.f, 6},   {5.1f, 7},  {100.f, 7}, {-6.f, 15}, {-0.5f, 9},
+  };
+  for (auto [x, code] : cases) EXPECT_EQ(int(k::encodeE2M1(x)), int(code)) << x;
+  const float mags[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+  for (int c = 0; c < 16; ++c) EXPECT_EQ(k::decodeE2M1(uint8_t(c)), (c & 8 ? -1.f : 1.f) * mags[c & 7]);
+  EXPECT_EQ(k::decodeE8M0(127), 1.f);
+  EXPECT_EQ(k::decodeE8M0(129), 4.f);
+  EXPECT_EQ(k::decodeE8M0(0), std::ldexp(1.f, -127));
+  EXPECT_TRUE(std::isinf(k::decodeE8M0(255)));
+}
+
+}  // namespace
