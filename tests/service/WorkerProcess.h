@@ -77,6 +77,7 @@ public:
     }
 
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // The next whole line of standard output, or nullopt when none comes in time.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
