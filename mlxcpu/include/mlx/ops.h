@@ -136,6 +136,10 @@ inline array slice_update(const array& src, const array& update, std::initialize
   return slice_update(src, update, Shape(start), std::move(stop), std::move(strides), s);
 }
 array slice_update(const array& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
+// A source handed over (std::move) that no other array or view shares is updated in place and returned, as real
+// mlx does when it may donate the source's buffer; otherwise the same as the overload above. Code calling it so
+// compiles against real mlx unchanged.
+array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
 inline array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop,
                           StreamOrDevice s = {}) {
   return slice_update(src, update, Shape(start), std::move(stop), s);
