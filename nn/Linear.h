@@ -14,6 +14,9 @@ public:
     Linear(int in, int out, bool bias = true);
 
     mx::array operator()(const mx::array& x) const;
+    // Output features [begin, end) alone, from those rows of the weight (and bias): the same values as that slice
+    // of the whole output, without computing the rest.
+    mx::array operator()(const mx::array& x, int begin, int end) const;
 
     bool isQuantizable() const override { return !quantization_; }
     bool quantizeInPlace(const QuantizationSpec& quant) override;

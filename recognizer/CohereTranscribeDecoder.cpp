@@ -1,5 +1,6 @@
 #include "recognizer/CohereTranscribeDecoder.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -74,62 +75,92 @@ mx::array TransformerDecoderEmbedding::operator()(const mx::array& tokens, const
 
 // ---------------------------------------------------------------- attention
 
-DecoderAttention::DecoderAttention(int hiddenSize, int numHeads, int layerIdx)
+DecoderAttention::DecoderAttention(int hiddenSize, int numHeads, int layerIdx, int maxPositions)
     : hiddenSize_(hiddenSize),
       numHeads_(numHeads),
       headDim_(hiddenSize / numHeads),
       layerIdx_(layerIdx),
+      maxPositions_(maxPositions),
       scale_(static_cast<float>(std::pow(static_cast<double>(hiddenSize / numHeads), -0.5))) {
     qkvProj_ = registerModule("qkv_proj", std::make_shared<nn::Linear>(hiddenSize, 3 * hiddenSize));
     outProj_ = registerModule("out_proj", std::make_shared<nn::Linear>(hiddenSize, hiddenSize));
 }
 
-mx::array DecoderAttention::perHead(const mx::array& projected, int index) const {
+mx::array DecoderAttention::perHead(const mx::array& projected, int index, int parts) const {
     const int b = projected.shape(0), t = projected.shape(1);
-    auto split = mx::reshape(projected, {b, t, 3, hiddenSize_});
-    auto one = mx::slice(split, {0, 0, index, 0}, {b, t, index + 1, hiddenSize_});
+    auto one = projected;
+    if (parts > 1) {
+        auto split = mx::reshape(projected, {b, t, parts, hiddenSize_});
+        one = mx::slice(split, {0, 0, index, 0}, {b, t, index + 1, hiddenSize_});
+    }
     return mx::transpose(mx::reshape(one, {b, t, numHeads_, headDim_}), {0, 2, 1, 3});
+}
+
+mx::array DecoderAttention::appendPositions(std::optional<mx::array> buffer, const mx::array& update,
+                                            int filled) const {
+    const int b = update.shape(0), t = update.shape(2), needed = filled + t;
+    if (buffer && buffer->shape(2) >= needed) {
+        // The buffer is handed over (not kept here), so a buffer nobody else holds can be written in place.
+        mx::array full = std::move(*buffer);
+        buffer.reset();
+        return mx::slice_update(std::move(full), update, mx::Shape{0, 0, filled, 0},
+                                mx::Shape{b, numHeads_, needed, headDim_});
+    }
+    const int capacity = std::max({needed, maxPositions_, buffer ? 2 * buffer->shape(2) : 0});
+    std::vector<mx::array> parts;
+    if (buffer && filled > 0) parts.push_back(mx::slice(*buffer, {0, 0, 0, 0}, {b, numHeads_, filled, headDim_}));
+    parts.push_back(update);
+    if (capacity > needed) parts.push_back(mx::zeros({b, numHeads_, capacity - needed, headDim_}, update.dtype()));
+    return parts.size() == 1 ? update : mx::concatenate(parts, 2);
 }
 
 std::pair<mx::array, CohereTranscribeDecoderLayerKVCache> DecoderAttention::operator()(
     const mx::array& x, const std::optional<mx::array>& contextStates, const std::optional<mx::array>& attentionMask,
-    const std::optional<CohereTranscribeDecoderLayerKVCache>& cache, bool isCrossAttention) const {
-    const int b = x.shape(0), t = x.shape(1);
-    auto projectedX = (*qkvProj_)(x);
-    auto queries = perHead(projectedX, 0);
-    auto layer = cache.value_or(CohereTranscribeDecoderLayerKVCache{});
-    // Keys and values come from the context when there is one; otherwise the queries' own projection serves.
-    auto projectedContext = [&] { return contextStates ? (*qkvProj_)(*contextStates) : projectedX; };
+    std::optional<CohereTranscribeDecoderLayerKVCache> cache, bool isCrossAttention) const {
+    const int b = x.shape(0), t = x.shape(1), h = hiddenSize_;
+    auto layer = cache ? std::move(*cache) : CohereTranscribeDecoderLayerKVCache{};
+    auto attend = [&](const mx::array& queries, const mx::array& keys, const mx::array& values) {
+        auto out = mx::fast::scaled_dot_product_attention(queries, keys, values, scale_, "", attentionMask);
+        return (*outProj_)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, t, h}));
+    };
 
-    mx::array keys = queries;
-    mx::array values = queries;
     if (isCrossAttention) {
-        if (layer.isCrossUpdated && layer.crossKeys && layer.crossValues) {
-            keys = *layer.crossKeys;
-            values = *layer.crossValues;
-        } else {
-            auto projected = projectedContext();
-            keys = perHead(projected, 1);
-            values = perHead(projected, 2);
-            layer.crossKeys = keys;
-            layer.crossValues = values;
+        // Once the encoder states' keys and values are cached, a step needs only its queries: rows [0, H) of
+        // the projection.
+        auto queries = perHead((*qkvProj_)(x, 0, h), 0, 1);
+        if (!(layer.isCrossUpdated && layer.crossKeys && layer.crossValues)) {
+            auto keysAndValues = (*qkvProj_)(contextStates.value_or(x), h, 3 * h);
+            layer.crossKeys = perHead(keysAndValues, 0, 2);
+            layer.crossValues = perHead(keysAndValues, 1, 2);
             layer.isCrossUpdated = true;
         }
-    } else {
-        auto projected = projectedContext();
-        keys = perHead(projected, 1);
-        values = perHead(projected, 2);
-        if (layer.selfKeys && layer.selfValues) {
-            keys = mx::concatenate({*layer.selfKeys, keys}, 2);
-            values = mx::concatenate({*layer.selfValues, values}, 2);
-        }
-        layer.selfKeys = keys;
-        layer.selfValues = values;
+        auto out = attend(queries, *layer.crossKeys, *layer.crossValues);
+        return {out, std::move(layer)};
     }
 
-    auto out = mx::fast::scaled_dot_product_attention(queries, keys, values, scale_, "", attentionMask);
-    out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, t, hiddenSize_});
-    return {(*outProj_)(out), layer};
+    std::optional<mx::array> queries, keys, values;
+    if (contextStates) {
+        queries = perHead((*qkvProj_)(x, 0, h), 0, 1);
+        auto keysAndValues = (*qkvProj_)(*contextStates, h, 3 * h);
+        keys = perHead(keysAndValues, 0, 2);
+        values = perHead(keysAndValues, 1, 2);
+    } else {
+        auto projected = (*qkvProj_)(x);
+        queries = perHead(projected, 0, 3);
+        keys = perHead(projected, 1, 3);
+        values = perHead(projected, 2, 3);
+    }
+    const int filled = layer.selfKeys && layer.selfValues ? static_cast<int>(layer.selfLength) : 0;
+    const int length = filled + keys->shape(2);
+    layer.selfKeys = appendPositions(std::move(layer.selfKeys), *keys, filled);
+    layer.selfValues = appendPositions(std::move(layer.selfValues), *values, filled);
+    layer.selfLength = length;
+    // Attention reads only the filled prefix of the buffers (a view).
+    auto prefix = [&](const mx::array& buffer) {
+        return buffer.shape(2) == length ? buffer : mx::slice(buffer, {0, 0, 0, 0}, {b, numHeads_, length, headDim_});
+    };
+    auto out = attend(*queries, prefix(*layer.selfKeys), prefix(*layer.selfValues));
+    return {out, std::move(layer)};
 }
 
 // ---------------------------------------------------------------- feed-forward, layer, core
@@ -151,9 +182,11 @@ mx::array DecoderFeedForward::operator()(const mx::array& x) const {
     return (*denseOut_)(h);
 }
 
-TransformerDecoderLayer::TransformerDecoderLayer(int hiddenSize, int innerSize, int numHeads, int layerIdx) {
+TransformerDecoderLayer::TransformerDecoderLayer(int hiddenSize, int innerSize, int numHeads, int layerIdx,
+                                                 int maxPositions) {
     layerNorm1_ = registerModule("layer_norm_1", std::make_shared<nn::LayerNorm>(hiddenSize, 1e-5f));
-    firstSubLayer_ = registerModule("first_sub_layer", std::make_shared<DecoderAttention>(hiddenSize, numHeads, layerIdx));
+    firstSubLayer_ = registerModule("first_sub_layer",
+                                    std::make_shared<DecoderAttention>(hiddenSize, numHeads, layerIdx, maxPositions));
     layerNorm2_ = registerModule("layer_norm_2", std::make_shared<nn::LayerNorm>(hiddenSize, 1e-5f));
     secondSubLayer_ =
         registerModule("second_sub_layer", std::make_shared<DecoderAttention>(hiddenSize, numHeads, layerIdx));
@@ -164,20 +197,23 @@ TransformerDecoderLayer::TransformerDecoderLayer(int hiddenSize, int innerSize, 
 
 std::pair<mx::array, CohereTranscribeDecoderLayerKVCache> TransformerDecoderLayer::operator()(
     const mx::array& input, const mx::array& encoderHiddenStates, const std::optional<mx::array>& selfAttentionMask,
-    const std::optional<mx::array>& crossAttentionMask, const CohereTranscribeDecoderLayerKVCache& cache) const {
-    auto [a, afterSelf] = (*firstSubLayer_)((*layerNorm1_)(input), std::nullopt, selfAttentionMask, cache, false);
+    const std::optional<mx::array>& crossAttentionMask, CohereTranscribeDecoderLayerKVCache cache) const {
+    auto [a, afterSelf] =
+        (*firstSubLayer_)((*layerNorm1_)(input), std::nullopt, selfAttentionMask, std::move(cache), false);
     auto x = input + a;
     auto [c, afterCross] =
-        (*secondSubLayer_)((*layerNorm2_)(x), encoderHiddenStates, crossAttentionMask, afterSelf, true);
+        (*secondSubLayer_)((*layerNorm2_)(x), encoderHiddenStates, crossAttentionMask, std::move(afterSelf), true);
     x = x + c;
     x = x + (*thirdSubLayer_)((*layerNorm3_)(x));
     return {x, afterCross};
 }
 
-TransformerDecoderCore::TransformerDecoderCore(int hiddenSize, int innerSize, int numHeads, int numLayers) {
+TransformerDecoderCore::TransformerDecoderCore(int hiddenSize, int innerSize, int numHeads, int numLayers,
+                                               int maxPositions) {
     layers_ = registerModule("layers", std::make_shared<nn::ModuleList>());
     for (int i = 0; i < numLayers; ++i) {
-        layerList_.push_back(std::make_shared<TransformerDecoderLayer>(hiddenSize, innerSize, numHeads, i));
+        layerList_.push_back(
+            std::make_shared<TransformerDecoderLayer>(hiddenSize, innerSize, numHeads, i, maxPositions));
         layers_->push_back(layerList_.back());
     }
     finalLayerNorm_ = registerModule("final_layer_norm", std::make_shared<nn::LayerNorm>(hiddenSize, 1e-5f));
@@ -185,20 +221,18 @@ TransformerDecoderCore::TransformerDecoderCore(int hiddenSize, int innerSize, in
 
 std::pair<mx::array, CohereTranscribeDecoderKVCache> TransformerDecoderCore::operator()(
     const mx::array& input, const mx::array& encoderHiddenStates, const std::optional<mx::array>& selfAttentionMask,
-    const std::optional<mx::array>& crossAttentionMask, const std::optional<CohereTranscribeDecoderKVCache>& cache) const {
-    CohereTranscribeDecoderKVCache next;
-    next.sequenceLength = cache ? cache->sequenceLength : 0;
-    if (cache) next.layers = cache->layers;
+    const std::optional<mx::array>& crossAttentionMask, std::optional<CohereTranscribeDecoderKVCache> cache) const {
+    auto next = cache ? std::move(*cache) : CohereTranscribeDecoderKVCache{};
     next.layers.resize(layerList_.size());
 
     auto x = input;
     for (size_t i = 0; i < layerList_.size(); ++i) {
-        auto [y, layerCache] =
-            (*layerList_[i])(x, encoderHiddenStates, selfAttentionMask, crossAttentionMask, next.layers[i]);
+        auto [y, layerCache] = (*layerList_[i])(x, encoderHiddenStates, selfAttentionMask, crossAttentionMask,
+                                                std::move(next.layers[i]));
         x = y;
         next.layers[i] = std::move(layerCache);
     }
-    if (!next.layers.empty() && next.layers[0].selfKeys) next.sequenceLength = next.layers[0].selfKeys->shape(2);
+    if (!next.layers.empty() && next.layers[0].selfKeys) next.sequenceLength = next.layers[0].selfLength;
     return {(*finalLayerNorm_)(x), std::move(next)};
 }
 
@@ -210,9 +244,9 @@ TransformerDecoderWrapper::TransformerDecoderWrapper(const CohereTranscribeConfi
     embedding_ = registerModule("embedding",
                                 std::make_shared<TransformerDecoderEmbedding>(
                                     static_cast<int>(config.vocabSize), hidden, static_cast<int>(d.maxSequenceLength)));
-    core_ = registerModule("core", std::make_shared<TransformerDecoderCore>(hidden, static_cast<int>(d.innerSize),
-                                                                            static_cast<int>(d.numAttentionHeads),
-                                                                            static_cast<int>(d.numLayers)));
+    core_ = registerModule("core", std::make_shared<TransformerDecoderCore>(
+                                       hidden, static_cast<int>(d.innerSize), static_cast<int>(d.numAttentionHeads),
+                                       static_cast<int>(d.numLayers), static_cast<int>(d.maxSequenceLength)));
 }
 
 }  // namespace vesk

@@ -20,17 +20,24 @@ namespace vesk {
 
 // Keys and values one decoder layer has seen so far: self-attention grows one position per step, cross-attention is
 // computed from the encoder states once and then reused. The arrays are shared between copies.
+//
+// The self-attention arrays are buffers with room for later positions (the decoder allocates them at its maximum
+// sequence length): only the first selfLength positions hold tokens, and each step writes its position into the
+// buffer instead of concatenating a longer copy. Hand the cache on by moving it, so that the buffer is not shared
+// and the array library can write into it in place; a shared buffer is copied first, so a cache kept elsewhere
+// never sees later steps.
 struct CohereTranscribeDecoderLayerKVCache {
-    std::optional<mlx::core::array> selfKeys;     // [B, heads, positions, headDim]
-    std::optional<mlx::core::array> selfValues;   // [B, heads, positions, headDim]
+    std::optional<mlx::core::array> selfKeys;     // [B, heads, capacity, headDim]
+    std::optional<mlx::core::array> selfValues;   // [B, heads, capacity, headDim]
     std::optional<mlx::core::array> crossKeys;    // [B, heads, encoder frames, headDim]
     std::optional<mlx::core::array> crossValues;  // [B, heads, encoder frames, headDim]
     bool isCrossUpdated = false;
+    int64_t selfLength = 0;  // positions of selfKeys and selfValues that hold tokens
 };
 
 struct CohereTranscribeDecoderKVCache {
     std::vector<CohereTranscribeDecoderLayerKVCache> layers;
-    int64_t sequenceLength = 0;
+    int64_t sequenceLength = 0;  // positions held in the self-attention caches
 };
 
 // Thrown when a decoder configuration cannot describe a runnable network.
@@ -75,25 +82,30 @@ private:
 // encoder states.
 class DecoderAttention : public nn::Module {
 public:
-    DecoderAttention(int hiddenSize, int numHeads, int layerIdx);
+    // maxPositions: the self-attention buffer's capacity when first made (at least what the first call needs).
+    DecoderAttention(int hiddenSize, int numHeads, int layerIdx, int maxPositions = 0);
 
     // x: [B, T, H]; contextStates: the keys' source (x when absent); attentionMask: additive, broadcastable to
     // [B, heads, T, keys]. Returns (output [B, T, H], updated layer cache).
     std::pair<mlx::core::array, CohereTranscribeDecoderLayerKVCache> operator()(
         const mlx::core::array& x, const std::optional<mlx::core::array>& contextStates,
-        const std::optional<mlx::core::array>& attentionMask,
-        const std::optional<CohereTranscribeDecoderLayerKVCache>& cache, bool isCrossAttention) const;
+        const std::optional<mlx::core::array>& attentionMask, std::optional<CohereTranscribeDecoderLayerKVCache> cache,
+        bool isCrossAttention) const;
 
     int layerIdx() const { return layerIdx_; }
 
 private:
-    // Slice 0 (queries), 1 (keys) or 2 (values) of a qkv projection [B, T, 3H], as [B, heads, T, headDim].
-    mlx::core::array perHead(const mlx::core::array& projected, int index) const;
+    // Part `index` of `parts` equal parts of a projection [B, T, parts * H], as [B, heads, T, headDim].
+    mlx::core::array perHead(const mlx::core::array& projected, int index, int parts) const;
+    // The buffer with `update` [B, heads, T, headDim] written at positions [filled, filled + T), grown when full.
+    mlx::core::array appendPositions(std::optional<mlx::core::array> buffer, const mlx::core::array& update,
+                                     int filled) const;
 
     int hiddenSize_;
     int numHeads_;
     int headDim_;
     int layerIdx_;
+    int maxPositions_;
     float scale_;
     std::shared_ptr<nn::Linear> qkvProj_;
     std::shared_ptr<nn::Linear> outProj_;
@@ -115,13 +127,12 @@ private:
 
 class TransformerDecoderLayer : public nn::Module {
 public:
-    TransformerDecoderLayer(int hiddenSize, int innerSize, int numHeads, int layerIdx);
+    TransformerDecoderLayer(int hiddenSize, int innerSize, int numHeads, int layerIdx, int maxPositions = 0);
 
     std::pair<mlx::core::array, CohereTranscribeDecoderLayerKVCache> operator()(
         const mlx::core::array& x, const mlx::core::array& encoderHiddenStates,
         const std::optional<mlx::core::array>& selfAttentionMask,
-        const std::optional<mlx::core::array>& crossAttentionMask,
-        const CohereTranscribeDecoderLayerKVCache& cache) const;
+        const std::optional<mlx::core::array>& crossAttentionMask, CohereTranscribeDecoderLayerKVCache cache) const;
 
 private:
     std::shared_ptr<nn::LayerNorm> layerNorm1_;
@@ -134,14 +145,15 @@ private:
 
 class TransformerDecoderCore : public nn::Module {
 public:
-    TransformerDecoderCore(int hiddenSize, int innerSize, int numHeads, int numLayers);
+    TransformerDecoderCore(int hiddenSize, int innerSize, int numHeads, int numLayers, int maxPositions = 0);
 
-    // Returns (final-normalised hidden states [B, T, H], cache holding every position seen so far).
+    // Returns (final-normalised hidden states [B, T, H], cache holding every position seen so far). Pass the
+    // previous call's cache by moving it, so its buffers are written in place.
     std::pair<mlx::core::array, CohereTranscribeDecoderKVCache> operator()(
         const mlx::core::array& x, const mlx::core::array& encoderHiddenStates,
         const std::optional<mlx::core::array>& selfAttentionMask = std::nullopt,
         const std::optional<mlx::core::array>& crossAttentionMask = std::nullopt,
-        const std::optional<CohereTranscribeDecoderKVCache>& cache = std::nullopt) const;
+        std::optional<CohereTranscribeDecoderKVCache> cache = std::nullopt) const;
 
     int numLayers() const { return static_cast<int>(layerList_.size()); }
 

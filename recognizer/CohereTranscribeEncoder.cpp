@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "nn/Activations.h"
 
@@ -61,29 +62,34 @@ mx::array ConvSubsampling::createMaskLike(const mx::array& x, const mx::array& l
 }
 
 std::pair<mx::array, mx::array> ConvSubsampling::operator()(const mx::array& input,
-                                                            const mx::array& lengthsIn) const {
-    auto masked = [](const mx::array& x, const mx::array& lengths) {
-        return x * mx::astype(createMaskLike(x, lengths), x.dtype());
+                                                            const std::optional<mx::array>& lengthsIn) const {
+    auto masked = [&](const mx::array& x, const std::optional<mx::array>& lengths) {
+        return lengths ? x * mx::astype(createMaskLike(x, *lengths), x.dtype()) : x;
+    };
+    auto next = [](const std::optional<mx::array>& lengths) -> std::optional<mx::array> {
+        if (!lengths) return std::nullopt;
+        return nextLength(*lengths);
     };
     // Height is time, width is frequency, one input channel.
     auto x = mx::expand_dims(mx::transpose(input, {0, 2, 1}), -1);
-    auto lengths = mx::astype(lengthsIn, mx::int32);
+    std::optional<mx::array> lengths;
+    if (lengthsIn) lengths = mx::astype(*lengthsIn, mx::int32);
     x = masked(x, lengths);
     x = nn::relu((*conv0_)(x));
 
-    auto fractional = nextLength(lengths);
+    auto fractional = next(lengths);
     x = masked(x, fractional);
     x = nn::relu((*conv3_)((*conv2_)(x)));
 
-    fractional = nextLength(fractional);
+    fractional = next(fractional);
     x = masked(x, fractional);
     x = nn::relu((*conv6_)((*conv5_)(x)));
 
-    // Truncating once at the end equals rounding down after every stage.
-    auto outLengths = mx::astype(nextLength(fractional), mx::int32);
-    x = masked(x, outLengths);
-
     const int b = x.shape(0), t = x.shape(1), f = x.shape(2), c = x.shape(3);
+    // Truncating once at the end equals rounding down after every stage; every frame is the convolutions' length.
+    auto outLengths = fractional ? mx::astype(nextLength(*fractional), mx::int32) : mx::full({b}, t, mx::int32);
+    if (fractional) x = masked(x, outLengths);
+
     x = mx::reshape(mx::transpose(x, {0, 1, 3, 2}), {b, t, c * f});
     return {(*out_)(x), outLengths};
 }
@@ -163,8 +169,16 @@ mx::array RelPositionMultiHeadAttention::operator()(const mx::array& x, const mx
     auto biasV = mx::reshape(parameter("pos_bias_v"), {1, nHead_, 1, dK_});
 
     auto ac = mx::matmul(q + biasU, mx::swapaxes(k, -1, -2));
-    auto bd = relShift(mx::matmul(q + biasV, mx::swapaxes(p, -1, -2)));
-    bd = mx::slice(bd, {0, 0, 0, 0}, {b, nHead_, t, t});
+    auto bd = mx::matmul(q + biasV, mx::swapaxes(p, -1, -2));
+    if (positions == 2 * t - 1) {
+        // The first t columns of relShift (bd) are bd[..., i, t - 1 - i + j]: a strided view of the product, with
+        // no padded copy.
+        const int64_t plane = static_cast<int64_t>(t) * positions;
+        bd = mx::as_strided(bd, {b, nHead_, t, t}, {nHead_ * plane, plane, positions - 1, 1},
+                            static_cast<size_t>(t - 1));
+    } else {
+        bd = mx::slice(relShift(bd), {0, 0, 0, 0}, {b, nHead_, t, t});
+    }
 
     auto scores = (ac + bd) * mx::array(scale_, ac.dtype());
     std::optional<mx::array> blocked;
@@ -265,11 +279,13 @@ std::pair<mx::array, mx::array> ConformerEncoder::createMasks(const mx::array& l
 
 std::pair<mx::array, mx::array> ConformerEncoder::operator()(const mx::array& features,
                                                              const std::optional<mx::array>& lengths) {
-    auto inLengths = lengths ? mx::astype(*lengths, mx::int32)
-                             : mx::full({features.shape(0)}, features.shape(2), mx::int32);
+    // Without lengths every frame is valid: the masks would keep everything, so none is made.
+    std::optional<mx::array> inLengths;
+    if (lengths) inLengths = mx::astype(*lengths, mx::int32);
     auto [x, outLengths] = (*subsampling_)(features, inLengths);
     auto [hidden, posEmb] = (*positionalEncoding_)(x);
-    auto [padMask, mask] = createMasks(outLengths, hidden.shape(1));
+    std::optional<mx::array> padMask, mask;
+    if (lengths) std::tie(padMask, mask) = createMasks(outLengths, hidden.shape(1));
     for (const auto& layer : layerList_) hidden = (*layer)(hidden, posEmb, mask, padMask);
     return {hidden, outLengths};
 }

@@ -23,9 +23,10 @@ class ConvSubsampling : public nn::Module {
 public:
     ConvSubsampling(int featIn, int featOut, int subsamplingFactor, int convChannels);
 
-    // x: features [B, featIn, T]; lengths: valid frames [B] (integers). Returns ([B, T', featOut], lengths int32).
+    // x: features [B, featIn, T]; lengths: valid frames [B] (integers), every frame when absent (and then no
+    // mask is applied, since it would keep everything). Returns ([B, T', featOut], lengths int32).
     std::pair<mlx::core::array, mlx::core::array> operator()(const mlx::core::array& x,
-                                                             const mlx::core::array& lengths) const;
+                                                             const std::optional<mlx::core::array>& lengths) const;
 
     // keep[b, t] = t < lengths[b], with trailing unit axes up to x's rank.
     static mlx::core::array createMaskLike(const mlx::core::array& x, const mlx::core::array& lengths);

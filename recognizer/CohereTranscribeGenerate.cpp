@@ -163,7 +163,7 @@ STTOutput CohereTranscribeModel::generateSingleChunk(const mx::array& audio, con
         const int32_t position = static_cast<int32_t>(ctx.promptLength + i);
         auto x = decoder_->embedding()(mx::array(&id, mx::Shape{1, 1}, mx::int32),
                                        mx::array(&position, mx::Shape{1, 1}, mx::int32));
-        auto [h, cache] = decoder_->core()(x, ctx.adapterOut, std::nullopt, std::nullopt, ctx.cache);
+        auto [h, cache] = decoder_->core()(x, ctx.adapterOut, std::nullopt, std::nullopt, std::move(ctx.cache));
         ctx.cache = std::move(cache);
         ctx.logits = lastLogits(h, *lmHead_);
         mx::eval(ctx.logits);

@@ -65,7 +65,19 @@ SIZES = {
                     "max_sequence_length": 1024},
         "extra_words": 1500,
     },
+    # The shapes the speed targets are stated for: about 75 M parameters, a vocabulary of 16384 pieces.
+    "large": {
+        "encoder": {"d_model": 512, "ff_expansion_factor": 4, "n_heads": 8, "conv_kernel_size": 9, "n_layers": 8,
+                    "pos_emb_max_len": 5000, "subsampling_conv_channels": 256, "subsampling_factor": 8,
+                    "feat_in": 128},
+        "decoder": {"hidden_size": 384, "inner_size": 1536, "num_attention_heads": 6, "num_layers": 4,
+                    "max_sequence_length": 448},
+        "extra_words": 16011,
+    },
 }
+# Added to the output head's bias at the end-of-text token by --suppress-eos: random scores never reach it, so
+# decoding runs to the token budget. Exact in every dtype.
+EOS_SUPPRESSION = -64.0
 
 MODEL_TYPE = "cohere_asr"
 LANGUAGES = ["en", "fr", "de", "es", "it", "pt", "nl", "pl", "el", "ar", "ja", "zh", "vi", "ko"]
@@ -425,7 +437,7 @@ def move_last_tensor_past_the_end(path):
 def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", qkv="fused",
                    conv_layout="channels-last", extras=False, no_bridge=False, quantize=None, group_size=64,
                    quant_section="quantization", quant_exclude=(), quant_override=(), shards=1, breaks=(),
-                   version=None, sets=(), lid=False, tokenizer="unigram"):
+                   version=None, sets=(), lid=False, tokenizer="unigram", suppress_eos=False):
     breaks = dict((b.partition("=")[0], b.partition("=")[2]) for b in breaks)
     for kind in breaks:
         if kind not in BREAK_KINDS:
@@ -458,6 +470,9 @@ def make_model_dir(path, size="tiny", seed=0, dtype="float32", prefixes="tree", 
         for dim in shape:
             count *= dim
         raw32 = random_float32_bytes("%d:%s" % (seed, key), count, kind, fan_in)
+        if suppress_eos and key == "lm_head.bias":
+            eos = config["eos_token_id"]
+            raw32 = raw32[:4 * eos] + struct.pack("<f", EOS_SUPPRESSION) + raw32[4 * eos + 4:]
         layer_path = key[:-len(".weight")] if key.endswith(".weight") else None
         g, b = overrides.get(layer_path, (group_size, quantize))
         quantized = (quantize and layer and layer_path not in quant_exclude and shape[1] % g == 0)
@@ -587,13 +602,15 @@ def main(argv=None):
     parser.add_argument("--lid", action="store_true", help="also write a tiny language identifier in lid/")
     parser.add_argument("--tokenizer", choices=["unigram", "bpe"], default="unigram",
                         help="model type of tokenizer.model (same pieces and scores either way)")
+    parser.add_argument("--suppress-eos", action="store_true",
+                        help="the output head never picks end-of-text, so decoding runs to the token budget")
     args = parser.parse_args(argv)
     make_model_dir(args.path, size=args.size, seed=args.seed, dtype=args.dtype, prefixes=args.prefixes, qkv=args.qkv,
                    conv_layout=args.conv_layout, extras=args.extras, no_bridge=args.no_bridge,
                    quantize=args.quantize, group_size=args.group_size, quant_section=args.quant_section,
                    quant_exclude=args.quant_exclude, quant_override=args.quant_override, shards=args.shards,
                    breaks=args.breaks, version=args.version, sets=args.sets, lid=args.lid,
-                   tokenizer=args.tokenizer)
+                   tokenizer=args.tokenizer, suppress_eos=args.suppress_eos)
 
 
 if __name__ == "__main__":

@@ -1,17 +1,15 @@
-// Speed of the recognizer on the generated "medium" checkpoint: real-time factor of the encoder (front end
-// included) and of a whole generate call on 10 s and 30 s of speech-like audio, decoder milliseconds per token at
-// short and long caches, and the array library's peak memory.
-//
-// Random weights may never emit end-of-text, so generate runs with a fixed token budget.
-
-#include <unistd.h>
+// Speed of the recognizer on the generated "large" checkpoint, in float32 and with 4-bit weights:
+//  - BM_Encoder/S: front end and encoder on S seconds of speech (ms per pass, rtf);
+//  - BM_DecoderStep/BITS/L: one decoding step whose self-attention sees L positions (embedding, the layer stack,
+//    output head and argmax), with the cache of L - 1 positions made beforehand and untimed;
+//  - BM_Generate/BITS: a whole 10 s segment as the worker asks for it (token budget 8192, so the positional table
+//    ends it: 439 tokens), as rtf and ms per token;
+//  - BM_Ready/BITS: loading the directory and the worker's warm-up (one second of silence).
+// Threads: the array library's default, or VESK_THREADS. The worker-level figures are in bench_service.
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,68 +17,36 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/DSP.h"
+#include "bench/BenchSupport.h"
 #include "nn/Mask.h"
 #include "recognizer/CohereTranscribe.h"
 #include "recognizer/CohereTranscribeAudio.h"
 #include "recognizer/CohereTranscribeDecoder.h"
 #include "recognizer/CohereTranscribeEncoder.h"
-#include "recognizer/CohereTranscribeTokenizer.h"
 #include "recognizer/STTGenerateParameters.h"
 #include "recognizer/STTOutput.h"
 
-namespace fs = std::filesystem;
 namespace mx = mlx::core;
 using vesk::CohereTranscribeModel;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kRate = 16000;
-constexpr int64_t kGenerateTokens = 32;
 
-fs::path workDir() {
-    static const fs::path dir = [] {
-        auto d = fs::temp_directory_path() / ("vesk-bench-recognizer-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::shared_ptr<CohereTranscribeModel> model(int bits) {
+    static std::map<int, std::shared_ptr<CohereTranscribeModel>> loaded;
+    auto& slot = loaded[bits];
+    if (!slot) slot = CohereTranscribeModel::fromDirectory(vesk::bench::largeModelDir(bits));
+    return slot;
 }
 
-std::shared_ptr<CohereTranscribeModel> model() {
-    static const auto loaded = [] {
-        const auto dir = workDir() / "medium";
-        const std::string command =
-            std::string(VESK_PYTHON) + " " + VESK_MAKE_MODEL_DIR + " " + dir.string() + " --size medium --seed 1";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("model generator failed");
-        return CohereTranscribeModel::fromDirectory(dir);
-    }();
-    return loaded;
-}
-
-// Spoken English from espeak-ng, repeated to the length asked; a voiced synthetic signal when it is missing.
-mx::array speech(int seconds) {
-    std::vector<float> once;
-    const auto wav = workDir() / "speech.wav", raw = workDir() / "speech.raw";
-    const std::string command = "espeak-ng -w " + wav.string() +
-                                " 'the quick brown fox jumps over the lazy dog, and then it runs far away' "
-                                "2>/dev/null && sox " + wav.string() +
-                                " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw.string();
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream in(raw, std::ios::binary);
-        int16_t s = 0;
-        while (in.read(reinterpret_cast<char*>(&s), sizeof s)) once.push_back(static_cast<float>(s) / 32768.0f);
-    }
-    if (once.empty()) {
-        once.resize(3 * kRate);
-        for (size_t i = 0; i < once.size(); ++i) {
-            const double t = static_cast<double>(i) / kRate;
-            const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
-            once[i] = static_cast<float>(0.2 * envelope * (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)));
-        }
-    }
-    std::vector<float> out(static_cast<size_t>(seconds) * kRate);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = once[i % once.size()];
-    return mx::array(out.data(), mx::Shape{static_cast<int>(out.size())}, mx::float32);
+mx::array audio(double seconds) {
+    const auto samples = vesk::bench::speech(seconds);
+    return mx::array(samples.data(), mx::Shape{static_cast<int>(samples.size())}, mx::float32);
 }
 
 vesk::STTGenerateParameters parameters(int64_t maxTokens) {
@@ -88,104 +54,112 @@ vesk::STTGenerateParameters parameters(int64_t maxTokens) {
                                        std::nullopt, 64, 0};
 }
 
-void reportMemory(benchmark::State& state) {
-    state.counters["peak_MB"] = static_cast<double>(mx::get_peak_memory()) / 1e6;
+mx::array encoded(const CohereTranscribeModel& m, const mx::array& samples) {
+    const auto filters = vesk::melFilters(kRate, 512, static_cast<int>(m.config().encoder.featIn), 0.0f,
+                                          kRate / 2.0f, std::string("slaney"), vesk::MelScale::slaney);
+    return (*m.encoder())(vesk::CohereTranscribeAudio::computeFeatures(samples, filters, 512, 400, 160)).first;
+}
+
+bool skipWithoutSpeech(benchmark::State& state) {
+    if (!vesk::bench::utterance().empty()) return false;
+    state.SkipWithError("espeak-ng or sox not available");
+    return true;
 }
 
 void BM_Encoder(benchmark::State& state) {
-    auto m = model();
-    const int seconds = static_cast<int>(state.range(0));
-    auto audio = speech(seconds);
-    mx::eval(audio);
-    auto filters = vesk::melFilters(kRate, 512, static_cast<int>(m->config().encoder.featIn), 0.0f, kRate / 2.0f,
-                                    std::string("slaney"), vesk::MelScale::slaney);
-    // One untimed pass first, so buffers and the position table are in place.
-    mx::eval((*m->encoder())(vesk::CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160)).first);
+    if (skipWithoutSpeech(state)) return;
+    auto m = model(32);
+    const auto seconds = static_cast<double>(state.range(0));
+    const auto samples = audio(seconds);
+    mx::eval(encoded(*m, samples));  // buffers and the position table in place
     double busy = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto features = vesk::CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160);
-        auto encoded = (*m->encoder())(features).first;
-        mx::eval(encoded);
-        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto start = Clock::now();
+        mx::eval(encoded(*m, samples));
+        busy += since(start);
     }
     state.counters["rtf"] = seconds * static_cast<double>(state.iterations()) / busy;
-    reportMemory(state);
 }
 BENCHMARK(BM_Encoder)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_DecoderStep(benchmark::State& state) {
+    if (skipWithoutSpeech(state)) return;
+    auto m = model(static_cast<int>(state.range(0)));
+    const int length = static_cast<int>(state.range(1));
+    const auto& decoder = *m->decoder();
+    auto states = encoded(*m, audio(10));
+    if (m->bridgeProj()) states = (*m->bridgeProj())(states);
+    mx::eval(states);
+
+    const int prefix = length - 1;
+    std::vector<int32_t> ids(static_cast<size_t>(prefix)), positions(ids.size());
+    for (int i = 0; i < prefix; ++i) {
+        ids[i] = 400 + (i * 37) % 10000;
+        positions[i] = i;
+    }
+    auto prefilled = decoder.core()(decoder.embedding()(mx::array(ids.data(), mx::Shape{1, prefix}, mx::int32),
+                                                        mx::array(positions.data(), mx::Shape{1, prefix}, mx::int32)),
+                                    states, vesk::nn::additiveCausalMask(prefix), std::nullopt, std::nullopt)
+                         .second;
+    const int32_t token = 4242, position = prefix;
+    const int hidden = states.shape(2);
+    for (auto _ : state) {
+        // Every timed step starts from its own copy of the self-attention cache, so a step may write into the
+        // cache it is handed, as it does while decoding.
+        auto cache = prefilled;
+        std::vector<mx::array> fresh;
+        for (auto& layer : cache.layers) {
+            layer.selfKeys = mx::copy(*layer.selfKeys);
+            layer.selfValues = mx::copy(*layer.selfValues);
+            fresh.insert(fresh.end(), {*layer.selfKeys, *layer.selfValues});
+        }
+        mx::eval(fresh);
+        fresh.clear();
+
+        const auto start = Clock::now();
+        auto x = decoder.embedding()(mx::array(&token, mx::Shape{1, 1}, mx::int32),
+                                     mx::array(&position, mx::Shape{1, 1}, mx::int32));
+        auto [h, next] = decoder.core()(x, states, std::nullopt, std::nullopt, std::move(cache));
+        auto logits = (*m->lmHead())(mx::reshape(h, {hidden}));
+        benchmark::DoNotOptimize(mx::argmax(logits, -1).item<uint32_t>());
+        state.SetIterationTime(since(start));
+    }
+}
+BENCHMARK(BM_DecoderStep)
+    ->ArgNames({"bits", "cache"})
+    ->ArgsProduct({{32, 4}, {16, 256, 448}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 void BM_Generate(benchmark::State& state) {
-    auto m = model();
-    const int seconds = static_cast<int>(state.range(0));
-    auto audio = speech(seconds);
-    mx::eval(audio);
-    m->generate(audio, parameters(kGenerateTokens));
+    if (skipWithoutSpeech(state)) return;
+    auto m = model(static_cast<int>(state.range(0)));
+    const auto samples = audio(10);
+    m->generate(samples, parameters(8192));
     double busy = 0;
     int64_t tokens = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto out = m->generate(audio, parameters(kGenerateTokens));
-        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        tokens += out.generationTokens;
+        const auto start = Clock::now();
+        tokens += m->generate(samples, parameters(8192)).generationTokens;
+        busy += since(start);
     }
-    state.counters["rtf"] = seconds * static_cast<double>(state.iterations()) / busy;
-    state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
-    reportMemory(state);
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["rtf"] = 10.0 * n / busy;
+    state.counters["tokens"] = static_cast<double>(tokens) / n;
+    state.counters["ms_per_token"] = 1000.0 * busy / static_cast<double>(tokens);
 }
-BENCHMARK(BM_Generate)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Generate)->ArgName("bits")->Arg(32)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One decoder step (embedding, layers over a cache of range(0) positions, output head) against 30 s of encoder
-// states. The cost should grow with the cache only through attention, never by recomputing the prefix.
-void BM_DecoderStep(benchmark::State& state) {
-    auto m = model();
-    const int cached = static_cast<int>(state.range(0));
-    const auto& decoder = *m->decoder();
-    auto encoded = (*m->encoder())(vesk::CohereTranscribeAudio::computeFeatures(
-                                       speech(30),
-                                       vesk::melFilters(kRate, 512, static_cast<int>(m->config().encoder.featIn), 0.0f,
-                                                        kRate / 2.0f, std::string("slaney"), vesk::MelScale::slaney),
-                                       512, 400, 160))
-                       .first;
-    auto states = m->bridgeProj() ? (*m->bridgeProj())(encoded) : encoded;
-    mx::eval(states);
-
-    std::vector<int32_t> ids(static_cast<size_t>(cached)), positions(ids.size());
-    for (int i = 0; i < cached; ++i) {
-        ids[i] = 30 + i % 100;
-        positions[i] = i;
-    }
-    auto prefix = decoder.embedding()(mx::array(ids.data(), mx::Shape{1, cached}, mx::int32),
-                                      mx::array(positions.data(), mx::Shape{1, cached}, mx::int32));
-    auto prefilled = decoder.core()(prefix, states, vesk::nn::additiveCausalMask(cached), std::nullopt, std::nullopt);
-    auto cache = prefilled.second;
-    std::vector<mx::array> cacheArrays;
-    for (const auto& layer : cache.layers)
-        cacheArrays.insert(cacheArrays.end(), {*layer.selfKeys, *layer.selfValues, *layer.crossKeys, *layer.crossValues});
-    mx::eval(cacheArrays);
-
-    const int32_t token = 42, position = cached;
-    double busy = 0;
+void BM_Ready(benchmark::State& state) {
+    const auto dir = vesk::bench::largeModelDir(static_cast<int>(state.range(0)));
+    const std::vector<float> silence(kRate, 0.0f);
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto x = decoder.embedding()(mx::array(&token, mx::Shape{1, 1}, mx::int32),
-                                     mx::array(&position, mx::Shape{1, 1}, mx::int32));
-        auto [h, next] = decoder.core()(x, states, std::nullopt, std::nullopt, cache);
-        auto logits = (*m->lmHead())(mx::reshape(h, {h.shape(2)}));
-        mx::eval(logits);
-        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize(next);
+        auto loaded = CohereTranscribeModel::fromDirectory(dir);
+        loaded->generate(mx::array(silence.data(), mx::Shape{kRate}, mx::float32), parameters(8192));
     }
-    state.counters["ms_per_token"] = 1000.0 * busy / static_cast<double>(state.iterations());
-    reportMemory(state);
 }
-BENCHMARK(BM_DecoderStep)->Arg(16)->Arg(256)->Arg(900)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ready)->ArgName("bits")->Arg(32)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    fs::remove_all(workDir());
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -110,6 +110,8 @@ array::Flags computeFlags(const Shape& shape, const Strides& strides);
 struct ArrayAccess {
   static array make(Shape shape, Strides strides, Dtype dtype, int64_t offset, std::shared_ptr<Storage> storage);
   static const ArrayDesc& desc(const array& a) { return *a.desc_; }
+  // True when `a` is the only array on its storage: no copy of it, no view, no other array shares it.
+  static bool sole(const array& a) { return a.desc_.use_count() == 1 && a.desc_->storage.use_count() == 1; }
 };
 
 // A view of `a`'s storage with a new geometry (offset in elements from the storage start).

@@ -480,15 +480,42 @@ array slice(const array& a, const array& start, std::vector<int> axes, Shape sli
   return slice(a, b, e, s);
 }
 
-array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides,
-                   StreamOrDevice s) {
-  array out = copy(src, s);
+namespace {
+
+// Writes `update` into the region [start, stop) by strides of `out`, which the caller owns.
+void writeRegion(const array& out, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice s) {
   array region = slice(out, std::move(start), std::move(stop), std::move(strides), s);
   if (update.ndim() > region.ndim() ||
       broadcastShapes(update.shape(), region.shape(), "slice_update") != region.shape())
     throw std::invalid_argument("[slice_update] Update of shape " + shapeString(update.shape()) +
                                 " does not fit the region of shape " + shapeString(region.shape()) + ".");
   copyInto(update, region);
+}
+
+}  // namespace
+
+array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides,
+                   StreamOrDevice s) {
+  array out = copy(src, s);
+  writeRegion(out, update, std::move(start), std::move(stop), std::move(strides), s);
+  return out;
+}
+
+array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s) {
+  array out = std::move(src);
+  Shape unit(out.ndim(), 1);
+  if (!ArrayAccess::sole(out)) return slice_update(out, update, std::move(start), std::move(stop), unit, s);
+  // The converted and packed copies kept on the storage would no longer match it.
+  Storage& storage = *ArrayAccess::desc(out).storage;
+  {
+    std::lock_guard lock(storage.float32Mutex);
+    storage.float32Copy.reset();
+  }
+  {
+    std::lock_guard lock(storage.packedMutex);
+    storage.packedView.reset();
+  }
+  writeRegion(out, update, std::move(start), std::move(stop), unit, s);
   return out;
 }
 

@@ -62,6 +62,29 @@ TEST(Slice, DynamicStartAndUpdate) {
   EXPECT_THROW(mx::slice_update(x, mx::zeros({3, 3}), mx::Shape{0, 0}, {2, 3}), std::invalid_argument);
 }
 
+// A source handed over that nothing else shares is written in place; any other holder keeps seeing the old values.
+TEST(Slice, UpdateOfAHandedOverSourceIsInPlaceOnlyWhenNothingSharesIt) {
+  mx::array sole = evaluated(iota({2, 3}));
+  const float* storage = sole.data<float>();
+  mx::array u = evaluated(mx::slice_update(std::move(sole), mx::array({-1.f}), mx::Shape{1, 2}, mx::Shape{2, 3}));
+  if (onMlxcpu) {  // mlx donates the buffer only when its graph allows; this layer does whenever nothing shares it
+    EXPECT_EQ(u.data<float>(), storage);
+  }
+  EXPECT_EQ(floats(u), (std::vector<float>{0, 1, 2, 3, 4, -1}));
+
+  mx::array kept = iota({2, 3});
+  mx::array copy = kept;
+  mx::array fromCopy = mx::slice_update(std::move(copy), mx::array({-1.f}), mx::Shape{0, 0}, mx::Shape{1, 1});
+  EXPECT_EQ(floats(kept)[0], 0.f);
+  EXPECT_EQ(floats(fromCopy)[0], -1.f);
+
+  mx::array viewed = iota({2, 3});
+  mx::array row = mx::slice(viewed, {1, 0}, {2, 3});
+  mx::array fromViewed = mx::slice_update(std::move(viewed), mx::array({-1.f}), mx::Shape{1, 0}, mx::Shape{2, 1});
+  EXPECT_EQ(floats(row), (std::vector<float>{3, 4, 5}));
+  EXPECT_EQ(floats(fromViewed)[3], -1.f);
+}
+
 TEST(Reshape, ViewsWhenContiguousAndCopiesOtherwise) {
   mx::array x = iota({2, 6});
   mx::array r = mx::reshape(x, {3, -1});

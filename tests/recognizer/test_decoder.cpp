@@ -150,9 +150,55 @@ TEST(TransformerDecoder, CachedStepsGiveTheUncachedOutputs) {
         expectClose(values(step.first), Host(fullRows.begin() + i * 8, fullRows.begin() + (i + 1) * 8), 1e-4f,
                     "step " + std::to_string(i));
         for (const auto& layer : cache.layers) {
-            EXPECT_EQ(layer.selfKeys->shape(2), i + 1);
+            EXPECT_EQ(layer.selfLength, i + 1);
+            EXPECT_EQ(layer.selfKeys->shape(2), 16) << "allocated once, at the maximum sequence length";
             EXPECT_EQ(layer.crossKeys->shape(2), 6);
         }
+    }
+}
+
+// Steps write into the cache they are handed. One kept elsewhere must not see them: a step from it gives the same
+// output as the first time, and its buffers keep their contents.
+TEST(TransformerDecoder, AKeptCacheIsNotChangedByLaterSteps) {
+    TransformerDecoderWrapper decoder(tinyConfig());
+    randomizeParameters(decoder, 6);
+    auto encoderStates = randomArray({1, 6, 8}, 7);
+    auto step = [&](int32_t token, int32_t position, std::optional<CohereTranscribeDecoderKVCache> cache) {
+        return decoder.core()(decoder.embedding()(ints({token}), ints({position})), encoderStates, std::nullopt,
+                              std::nullopt, std::move(cache));
+    };
+    auto kept = decoder.core()(decoder.embedding()(ints({1, 4}), ints({0, 1})), encoderStates,
+                               nn::additiveCausalMask(2))
+                    .second;
+    const auto keysBefore = values(*kept.layers[0].selfKeys);
+    const auto first = values(step(9, 2, kept).first);
+
+    auto moved = step(5, 2, kept).second;
+    for (int32_t p = 3; p < 8; ++p) moved = step(3, p, std::move(moved)).second;
+    EXPECT_EQ(moved.sequenceLength, 8);
+    EXPECT_EQ(values(step(9, 2, kept).first), first);
+    EXPECT_EQ(values(*kept.layers[0].selfKeys), keysBefore);
+    EXPECT_EQ(kept.sequenceLength, 2);
+}
+
+// A decoder attention built without a capacity grows its buffer when a call needs more room.
+TEST(DecoderAttention, SelfAttentionBufferGrowsWhenFull) {
+    DecoderAttention attention(8, 2, 0);
+    randomizeParameters(attention, 11);
+    auto x = randomArray({1, 5, 8}, 12);
+    auto whole = values(attention(x, std::nullopt, nn::additiveCausalMask(5), std::nullopt, false).first);
+
+    auto [head, cache] = attention(mx::slice(x, {0, 0, 0}, {1, 2, 8}), std::nullopt, nn::additiveCausalMask(2),
+                                   std::nullopt, false);
+    EXPECT_EQ(cache.selfKeys->shape(2), 2);
+    for (int i = 2; i < 5; ++i) {
+        auto [row, next] = attention(mx::slice(x, {0, i, 0}, {1, i + 1, 8}), std::nullopt, std::nullopt,
+                                     std::move(cache), false);
+        cache = std::move(next);
+        EXPECT_EQ(cache.selfLength, i + 1);
+        EXPECT_GE(cache.selfKeys->shape(2), i + 1);
+        expectClose(values(row), Host(whole.begin() + i * 8, whole.begin() + (i + 1) * 8), 1e-5f,
+                    "row " + std::to_string(i));
     }
 }
 

@@ -229,6 +229,17 @@ TEST(Encoder, GivenLengthsShrinkLikeTheFrames) {
     EXPECT_EQ(values(lengths), (Host{13, 7, 1}));
 }
 
+// Without lengths no mask is applied; the result must be exactly that of lengths covering every frame.
+TEST(Encoder, AbsentLengthsGiveExactlyTheFullLengthsResult) {
+    ConformerEncoder encoder(tinyConfig());
+    randomizeParameters(encoder, 31);
+    auto features = randomArray({2, 16, 57}, 32, -2.0f, 2.0f);
+    auto [unmasked, defaultLengths] = encoder(features);
+    auto [masked, fullLengths] = encoder(features, mx::array({57, 57}));
+    EXPECT_EQ(values(unmasked), values(masked));
+    EXPECT_EQ(values(defaultLengths), values(fullLengths));
+}
+
 TEST(Encoder, RejectsConfigurationsThatCannotRun) {
     auto base = tinyConfig();
     std::vector<CohereTranscribeAudioEncoderConfig> bad(5, base);

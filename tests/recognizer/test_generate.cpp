@@ -17,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/DSP.h"
+#include "nn/Mask.h"
 #include "recognizer/CohereTranscribe.h"
+#include "recognizer/CohereTranscribeAudio.h"
+#include "recognizer/CohereTranscribeDecoder.h"
+#include "recognizer/CohereTranscribeEncoder.h"
 #include "recognizer/CohereTranscribeTokenizer.h"
 #include "recognizer/STTGenerateParameters.h"
 #include "recognizer/STTOutput.h"
@@ -239,7 +244,7 @@ std::vector<float> synthesizedSpeech() {
     fs::create_directories(dir);
     const auto wav = dir / "speech.wav", raw = dir / "speech.raw";
     const std::string command = "espeak-ng -w " + wav.string() + " 'hello world, this is a test' 2>/dev/null && " +
-                                "sox " + wav.string() + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw.string();
+                                "sox -D " + wav.string() + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw.string();
     std::vector<float> samples;
     if (std::system(command.c_str()) == 0) {
         std::ifstream in(raw, std::ios::binary);
@@ -279,6 +284,66 @@ TEST_F(Generate, CheckpointVariantsOfOneModelTranscribeAlike) {
         auto model = CohereTranscribeModel::fromDirectory(makeModelDir(name, options));
         EXPECT_EQ(model->generate(audio, parameters(20)).text, expected) << name;
     }
+}
+
+// The greedy tokens of one pass, stepped through the model's parts the way the decoding loop steps them.
+std::vector<int64_t> greedyTokens(const CohereTranscribeModel& model, const mx::array& audio, int steps) {
+    const auto& config = model.config();
+    const auto filters = melFilters(16000, 512, static_cast<int>(config.encoder.featIn), 0.0f, 8000.0f,
+                                    std::string("slaney"), MelScale::slaney);
+    auto states = (*model.encoder())(CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160)).first;
+    if (model.bridgeProj()) states = (*model.bridgeProj())(states);
+    const auto& decoder = *model.decoder();
+    const auto prompt = model.tokenizer()->buildPromptTokens("en", true, false);
+    const int n = static_cast<int>(prompt.size());
+    std::vector<int32_t> ids(prompt.begin(), prompt.end()), positions(ids.size());
+    for (int i = 0; i < n; ++i) positions[i] = i;
+    auto [h, cache] = decoder.core()(decoder.embedding()(mx::array(ids.data(), {1, n}, mx::int32),
+                                                         mx::array(positions.data(), {1, n}, mx::int32)),
+                                     states, nn::additiveCausalMask(n), std::nullopt, std::nullopt);
+    const int width = h.shape(2);
+    auto logits = (*model.lmHead())(mx::reshape(mx::slice(h, {0, n - 1, 0}, {1, n, width}), {width}));
+    std::vector<int64_t> tokens;
+    for (int32_t position = n; static_cast<int>(tokens.size()) < steps; ++position) {
+        tokens.push_back(mx::argmax(logits, -1).item<uint32_t>());
+        const auto token = static_cast<int32_t>(tokens.back());
+        auto step = decoder.core()(decoder.embedding()(mx::array(&token, {1, 1}, mx::int32),
+                                                       mx::array(&position, {1, 1}, mx::int32)),
+                                   states, std::nullopt, std::nullopt, std::move(cache));
+        cache = std::move(step.second);
+        logits = (*model.lmHead())(mx::reshape(step.first, {width}));
+    }
+    return tokens;
+}
+
+// A long greedy decode pinned token for token: 300 positions and no end-of-text, so 291 steps run over a growing
+// cache, past the buffer release at 256 tokens, up to the end of the positional table; generate gives their text.
+TEST_F(Generate, LongGreedyDecodeKeepsItsTokens) {
+    auto samples = synthesizedSpeech();
+    if (samples.empty()) GTEST_SKIP() << "espeak-ng or sox not available";
+    auto model = CohereTranscribeModel::fromDirectory(
+        makeModelDir("long-seed1", "--suppress-eos --seed 1 --set transf_decoder.config_dict.max_sequence_length=300"));
+    const auto audio = fromValues(samples, {static_cast<int>(samples.size())});
+    const std::vector<int64_t> pinned{
+        359, 342, 194, 134, 194, 134, 194, 134, 194, 134, 194, 134, 194, 134, 176, 290, 238, 60, 131, 358, 60,
+        131, 358, 60, 131, 358, 294, 35, 132, 308, 194, 194, 194, 194, 194, 344, 35, 132, 308, 194, 194, 194,
+        194, 344, 35, 132, 308, 194, 344, 35, 132, 308, 194, 290, 344, 35, 297, 194, 290, 344, 35, 297, 194,
+        290, 344, 35, 297, 194, 290, 344, 35, 297, 194, 290, 358, 60, 144, 53, 342, 194, 290, 344, 35, 132, 308,
+        194, 290, 344, 35, 132, 308, 194, 290, 358, 60, 144, 53, 342, 194, 290, 358, 60, 144, 53, 342, 194, 290,
+        344, 35, 132, 308, 194, 290, 344, 35, 132, 308, 194, 290, 358, 60, 144, 53, 342, 194, 290, 358, 60, 144,
+        53, 342, 194, 290, 358, 290, 358, 60, 144, 53, 342, 53, 342, 194, 290, 344, 35, 132, 308, 194, 290, 344,
+        35, 132, 308, 194, 290, 358, 60, 144, 53, 342, 194, 290, 358, 290, 358, 290, 344, 117, 243, 194, 290,
+        358, 161, 255, 290, 358, 290, 358, 290, 358, 161, 255, 290, 358, 290, 358, 290, 358, 161, 255, 290, 358,
+        161, 255, 290, 358, 161, 255, 290, 358, 161, 255, 290, 358, 161, 255, 290, 358, 290, 358, 161, 255, 290,
+        358, 53, 342, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194,
+        194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194,
+        194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194,
+        194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194, 194};
+    const auto tokens = greedyTokens(*model, audio, 291);
+    EXPECT_EQ(tokens, pinned);
+    auto out = model->generate(audio, parameters(1000));
+    EXPECT_EQ(out.generationTokens, 291);
+    EXPECT_EQ(out.text, model->tokenizer()->decode(pinned));
 }
 
 // Run by the test below in a child process with a given pool size; skipped in ordinary runs.

@@ -76,6 +76,7 @@ public:
     }
 
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     pid_t pid() const { return pid_; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // mlxcpu: a CPU implementation of the part of the mlx 0.31.1 C++ API the models use. Apart from implementation
-// details in namespace detail, the headers declare only what real mlx declares, with the same signatures, so code
-// that builds here builds against mlx; it must still be written for mlx's semantics (evaluate before reading
+// details in namespace detail and the one slice_update overload named below, the headers declare only what real
+// mlx declares, with the same signatures, so code that builds here builds against mlx; it must still be written for mlx's semantics (evaluate before reading
 // data<T>(), expect float32 accumulation). Where this layer differs from mlx, it does so on purpose:
 //  - Eager: every op computes its result when called; eval() and async_eval() do nothing more, streams are
 //    accepted and ignored, and only the CPU exists (Device::gpu can be named but is unavailable).
@@ -16,6 +16,9 @@
 //    an all-false mask) gives zeros; mlx gives the plain average of the values.
 //  - float16_t and bfloat16_t compute through float (each converts implicitly); mlx's x86 structs also define
 //    operators returning the 16-bit type, so `auto` results of such expressions differ in type.
+//  - slice_update has an overload for a source handed over with std::move (it binds to mlx's const& signature
+//    there): when nothing else shares the source's storage it is written in place, as mlx does when it can
+//    donate the buffer.
 //  - Memory statistics and the buffer cache are this layer's own (see mlx/memory.h).
 // Not yet aligned (faults to fix, not choices): array::offset() counts elements where mlx counts bytes;
 // floor_divide of integers rounds toward minus infinity where mlx 0.31.1 truncates; take(a, int, axis) accepts a
