@@ -78,8 +78,6 @@ public:
     void signal(int number) { kill(pid_, number); }
     pid_t pid() const { return pid_; }
 
-    pid_t pid() const { return pid_; }
-
     // The next whole line of standard output, or nullopt when none comes in time.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
         std::unique_lock lock(mutex_);

@@ -1,8 +1,9 @@
 #pragma once
 // mlxcpu: a CPU implementation of the part of the mlx 0.31.1 C++ API the models use. Apart from implementation
 // details in namespace detail and the one slice_update overload named below, the headers declare only what real
-// mlx declares, with the same signatures, so code that builds here builds against mlx; it must still be written for mlx's semantics (evaluate before reading
-// data<T>(), expect float32 accumulation). Where this layer differs from mlx, it does so on purpose:
+// mlx declares, with the same signatures, so code that builds here builds against mlx; it must still be written
+// for mlx's semantics (evaluate before reading data<T>(), expect float32 accumulation). Where this layer differs
+// from mlx, it does so on purpose:
 //  - Eager: every op computes its result when called; eval() and async_eval() do nothing more, streams are
 //    accepted and ignored, and only the CPU exists (Device::gpu can be named but is unavailable).
 //  - float32 (and half-precision) reductions accumulate in double, in an order that depends only on the shape:
