@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace mlx::core::detail {
 
@@ -16,9 +19,10 @@ thread_local bool insidePoolJob = false;
 // How long a thread polls before it sleeps: longer than the gap between the operations of a decode step,
 // short enough that an idle worker gives its core back at once on a shared machine.
 constexpr auto kSpinTime = std::chrono::microseconds(100);
-// The default never exceeds this many threads: beyond it the memory-bound kernels of a decode step stop
-// scaling, and each extra thread makes every dispatch and every stall on a shared machine more expensive.
-constexpr int kMaxDefaultThreads = 8;
+// The default never exceeds this many threads. A decode step is memory-bound and stops scaling before that;
+// and every extra thread makes each dispatch wait longer whenever one of its threads is preempted, which on
+// a shared machine happens all the time (8 threads ran a 10 s utterance at 0.55 times the speed of 4).
+constexpr int kMaxDefaultThreads = 4;
 
 constexpr uint64_t kFieldMask = 0xFFFF;  // chunk counts are below 4 * 1024 threads
 
@@ -41,12 +45,25 @@ bool spinUntil(Pred pred) {
   }
 }
 
-// The cores this process may run on (its affinity mask, which container CPU sets narrow), capped.
+// Physical cores among the CPUs this process may run on (its affinity mask, which container CPU sets
+// narrow): two hardware threads of one core share its arithmetic units, so the second adds little to
+// products and only costs dispatch time. Capped.
 int defaultThreads() {
   int cores = 0;
 #if defined(__linux__)
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    std::set<std::pair<int, int>> physical;  // (package, core)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+      int package = -1, core = -1;
+      std::ifstream(topology + "physical_package_id") >> package;
+      std::ifstream(topology + "core_id") >> core;
+      physical.insert({package, core < 0 ? -1 - cpu : core});  // unknown topology: one core per CPU
+    }
+    cores = int(physical.size());
+  }
 #endif
   if (cores <= 0) cores = int(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, kMaxDefaultThreads);
