@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config python3 libopenblas-dev libopenblas-serial-dev libkissfft-dev nlohmann-json3-dev
+packages=(g++ cmake make pkg-config python3 libopenblas-dev libkissfft-dev nlohmann-json3-dev
           libicu-dev libgtest-dev libgmock-dev libbenchmark-dev espeak-ng sox sentencepiece)
 missing=()
 for p in "${packages[@]}"; do

@@ -47,9 +47,8 @@ void linear(benchmark::State& state, int M, int K, int N, mx::Dtype dtype) {
   setFlops(state, 2.0 * M * K * N);
 }
 
-// OpenBLAS on its own, threaded over as many cores as the layer's pool has when the linked build is the
-// threaded one; the serial build (preferred where installed) runs it on one core. The layer itself keeps
-// OpenBLAS single-threaded and splits products into tiles on its pool.
+// OpenBLAS on its own, threaded over as many cores as the layer's pool has (the layer itself keeps OpenBLAS
+// single-threaded and splits products into tiles on its pool).
 void cblasReference(benchmark::State& state, int M, int K, int N) {
   const auto x = randomValues(size_t(M) * K, 1), w = randomValues(size_t(N) * K, 2);
   std::vector<float> y(size_t(M) * N);
