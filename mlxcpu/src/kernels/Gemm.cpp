@@ -16,14 +16,15 @@ namespace {
 constexpr int64_t kTileRows = 256, kTileCols = 512;
 // Products below this many multiply-adds are one tile: splitting them costs more than it saves.
 constexpr int64_t kSmallProduct = int64_t(1) << 18;
-// A product over few rows (the encoder's 129 frames of 10 s) has few tiles of that size, and some threads
-// would sit idle: its rows are split further until it has this many tiles, none below this much work.
-// sgemm rounds a row the same whether it is computed alone or with others only when the split falls on a
-// multiple of its kernel's row unroll (24 for the x86-64 kernels): other splits change the last bits.
-// Columns are never split finer, since any column split changes them.
-constexpr int64_t kWantedTiles = 32;
+// A product over few rows (the encoder's 129 frames of 10 s) has few tiles of that size, and threads of the
+// default pool would sit idle: its rows are split further until it has as many tiles as that pool has
+// threads, none below this much work. Each row tile packs the right operand again, so tiles stay at least
+// this tall. sgemm rounds a row the same whether it is computed alone or with others only when the split falls
+// on a multiple of its kernel's row unroll (24 for the x86-64 kernels): other splits change the last bits.
+// Columns are never split finer, since any column split does.
+constexpr int64_t kWantedTiles = 4;
 constexpr int64_t kMinTileWork = int64_t(1) << 20;
-constexpr int64_t kRowStep = 24;
+constexpr int64_t kRowStep = 24, kMinTileRows = 2 * kRowStep;
 // Matrix-vector products are memory-bound: they are cut into slices of this many outputs, and each chunk of
 // the pool reads its consecutive slices in one call (sgemv's result for an output does not depend on them).
 constexpr int64_t kVectorSlice = 64;
@@ -42,15 +43,17 @@ Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K) {
   if (N == 1) return {std::min(M, kVectorSlice), 1};
   Tiling t{std::min(M, kTileRows), std::min(N, kTileCols)};
   if (M > kTileRows) return t;
-  for (int64_t rows = t.rows; rows > kRowStep;) {
+  for (int64_t rows = t.rows; rows > kMinTileRows;) {
     if (batch * ceilDiv(M, t.rows) * ceilDiv(N, t.cols) >= kWantedTiles) break;
-    rows = roundUp(rows / 2, kRowStep);
+    rows = std::max(roundUp(rows / 2, kRowStep), kMinTileRows);
     if (rows * t.cols * K < kMinTileWork) break;
     if (M % rows != 1) t.rows = rows;  // a one-row tile would become a matrix-vector product
   }
   return t;
 }
 
+// The threaded OpenBLAS build, set to one thread: Debian's serial build has no locking around its buffers, and
+// products issued by several pool threads at once then corrupt each other's results.
 void useSingleThreadedBlas() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });
