@@ -122,11 +122,9 @@ void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, Ma
   useSingleThreadedBlas();
   const Tiling t = tilingFor(batch, M, N, K);
   const int64_t rowTiles = ceilDiv(M, t.rows), colTiles = ceilDiv(N, t.cols), perBatch = rowTiles * colTiles;
-  // A matrix-vector product gives each thread one run of consecutive slices: one call each, and one claim.
-  const int64_t tiles = batch * perBatch;
-  const bool vector = t.rows == 1 || t.cols == 1;
-  const int64_t grain = vector ? ceilDiv(tiles, detail::ThreadPool::instance().size()) : 1;
-  detail::parallelFor(tiles, grain, [&](int64_t t0, int64_t t1) {
+  // The pool's chunks (a few per thread) balance the load when a thread is held up, which on a shared machine
+  // costs more than the extra calls: one run of slices per thread measured slower.
+  detail::parallelFor(batch * perBatch, 1, [&](int64_t t0, int64_t t1) {
     while (t0 < t1) {
       const int64_t i = t0 / perBatch, r = (t0 % perBatch) / colTiles, q = t0 % colTiles;
       // Consecutive slices of a matrix-vector product (tiles one row tall or one column wide) are one call.
