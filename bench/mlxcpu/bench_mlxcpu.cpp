@@ -5,6 +5,8 @@
 #include <cblas.h>
 #include <mlx/mlx.h>
 
+#include "ThreadPool.h"
+
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -68,6 +70,47 @@ void BM_CblasSgemmEncoder(benchmark::State& s) { cblasReference(s, 1500, 1024, 4
 void BM_MatmulDecodeF32(benchmark::State& s) { linear(s, 1, 1024, 16384, mx::float32); }
 void BM_MatmulDecodeBf16(benchmark::State& s) { linear(s, 1, 1024, 16384, mx::bfloat16); }
 void BM_CblasSgemmDecode(benchmark::State& s) { cblasReference(s, 1, 1024, 16384); }
+
+// One parallelFor of `chunks` trivial chunks: what the pool adds to every operation it runs in parallel, with
+// as many threads taking part as there are chunks (up to the pool's size).
+void BM_PoolDispatch(benchmark::State& state) {
+  auto& pool = mx::detail::ThreadPool::instance();
+  const int64_t chunks = state.range(0);
+  struct alignas(64) Line {
+    int64_t value = 0;
+  };
+  // One cache line per chunk: only the pool's own traffic is measured.
+  std::vector<Line> sink(static_cast<size_t>(chunks));
+  for (auto _ : state) pool.parallelFor(chunks, 1, [&](int64_t b, int64_t e) { sink[size_t(b)].value += e - b; });
+  state.counters["threads"] = double(std::min<int64_t>(chunks, pool.size()));
+}
+
+// The encoder's products over 10 s of audio (129 frames after subsampling) at d_model 512: few rows, so the
+// split must give every thread columns to work on.
+void BM_MatmulFrames129x512x2048(benchmark::State& s) { linear(s, 129, 512, 2048, mx::float32); }
+void BM_MatmulFrames129x2048x512(benchmark::State& s) { linear(s, 129, 2048, 512, mx::float32); }
+void BM_MatmulFrames129x512x512(benchmark::State& s) { linear(s, 129, 512, 512, mx::float32); }
+// A decoder step's matrix-vector products at hidden size 384.
+void BM_MatVec384x1536(benchmark::State& s) { linear(s, 1, 384, 1536, mx::float32); }
+void BM_MatVec1536x384(benchmark::State& s) { linear(s, 1, 1536, 384, mx::float32); }
+void BM_MatVec384x16384(benchmark::State& s) { linear(s, 1, 384, 16384, mx::float32); }
+
+// Element-wise transcendental functions over one encoder activation of 10 s ([129, 2048]) and of 30 s.
+template <mx::array (*Op)(const mx::array&, mx::StreamOrDevice)>
+void unary(benchmark::State& state) {
+  const auto x = randomArray({int(state.range(0)), 2048}, 24);
+  for (auto _ : state) {
+    auto y = Op(x, {});
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0) * 2048);
+}
+
+void BM_Exp(benchmark::State& s) { unary<mx::exp>(s); }
+void BM_Tanh(benchmark::State& s) { unary<mx::tanh>(s); }
+void BM_Erf(benchmark::State& s) { unary<mx::erf>(s); }
+void BM_Sigmoid(benchmark::State& s) { unary<mx::sigmoid>(s); }
+void BM_Log(benchmark::State& s) { unary<mx::log>(s); }
 
 void BM_QuantizedMatmulDecode4Bit(benchmark::State& state) {
   const int K = 1024, N = 16384;
@@ -191,6 +234,18 @@ void BM_Sdpa375x375Heads16(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_PoolDispatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_MatmulFrames129x512x2048)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_MatmulFrames129x2048x512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_MatmulFrames129x512x512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_MatVec384x1536)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_MatVec1536x384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_MatVec384x16384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_Exp)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_Tanh)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_Erf)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_Sigmoid)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_Log)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_MatmulEncoderF32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_MatmulEncoderBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_CblasSgemmEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);

@@ -22,8 +22,8 @@
 //    cast<To>(value) converts between any two of them as astype does.
 //
 //  * Threads:   parallelFor(n, grain, [&](int64_t begin, int64_t end) { ... });
-//    One shared pool (size from hardware_concurrency, env VESK_THREADS overrides). Chunks are contiguous;
-//    give each output element to exactly one chunk so results never depend on the number of threads.
+//    One shared pool (size from the cores this process may use, env VESK_THREADS overrides). Chunks are
+//    contiguous; give each output element to exactly one chunk so results never depend on the number of threads.
 //
 //  * Strided iteration:   forEachRow<K>(shape, {&strides0, ..., &strides(K-1)}, fn)
 //    Walks an index space with K operands (element strides each, stride 0 = broadcast), collapsing
@@ -221,8 +221,9 @@ inline To cast(From v) {
 // Elements per parallel chunk for cheap element-wise work.
 inline constexpr int64_t kElementGrain = 1 << 15;
 
-inline void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
-  ThreadPool::instance().parallelFor(n, grain, fn);
+template <typename F>
+inline void parallelFor(int64_t n, int64_t grain, F&& fn) {
+  ThreadPool::instance().parallelFor(n, grain, std::forward<F>(fn));
 }
 
 template <size_t K>

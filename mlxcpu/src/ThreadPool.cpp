@@ -1,9 +1,14 @@
 #include "ThreadPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <exception>
+#include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace mlx::core::detail {
 
@@ -11,13 +16,57 @@ namespace {
 
 thread_local bool insidePoolJob = false;
 
-// About 20-50 microseconds of polling.
-constexpr int kSpinIterations = 20000;
+// How long a thread polls before it sleeps: longer than the gap between the operations of a decode step,
+// short enough that an idle worker gives its core back at once on a shared machine.
+constexpr auto kSpinTime = std::chrono::microseconds(100);
+// The default never exceeds this many threads. A decode step is memory-bound and stops scaling before that;
+// and every extra thread makes each dispatch wait longer whenever one of its threads is preempted, which on
+// a shared machine happens all the time (8 threads ran a 10 s utterance at 0.55 times the speed of 4).
+constexpr int kMaxDefaultThreads = 4;
+
+constexpr uint64_t kFieldMask = 0xFFFF;  // chunk counts are below 4 * 1024 threads
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
 #endif
+}
+
+// Polls until pred() holds or the spin time is over; returns pred().
+template <typename Pred>
+bool spinUntil(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned i = 1;; ++i) {
+    if (pred()) return true;
+    cpuRelax();
+    if (i % 32 == 0 && std::chrono::steady_clock::now() > deadline) return pred();
+  }
+}
+
+// Physical cores among the CPUs this process may run on (its affinity mask, which container CPU sets
+// narrow): two hardware threads of one core share its arithmetic units, so the second adds little to
+// products and only costs dispatch time. Capped.
+int defaultThreads() {
+  int cores = 0;
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    std::set<std::pair<int, int>> physical;  // (package, core)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+      int package = -1, core = -1;
+      std::ifstream(topology + "physical_package_id") >> package;
+      std::ifstream(topology + "core_id") >> core;
+      physical.insert({package, core < 0 ? -1 - cpu : core});  // unknown topology: one core per CPU
+    }
+    cores = int(physical.size());
+  }
+#endif
+  if (cores <= 0) cores = int(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, kMaxDefaultThreads);
 }
 
 int configuredThreads() {
@@ -26,8 +75,7 @@ int configuredThreads() {
     long v = std::strtol(env, &end, 10);
     if (end && *end == '\0' && v >= 1 && v <= 1024) return int(v);
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : int(hw);
+  return defaultThreads();
 }
 
 }  // namespace
@@ -37,102 +85,99 @@ ThreadPool& ThreadPool::instance() {
   return pool;
 }
 
-ThreadPool::ThreadPool(int threads) {
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+ThreadPool::ThreadPool(int threads) : slots_(new Slot[size_t(std::max(threads - 1, 0))]) {
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(slots_[size_t(i - 1)]); });
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+  stop_.store(true);
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    slots_[i].signal.fetch_add(1);
+    slots_[i].signal.notify_one();
   }
-  wake_.notify_all();
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::runChunks() {
-  std::exception_ptr error;
+void ThreadPool::runChunks(uint32_t seq) {
+  uint64_t c = claim_.load(std::memory_order_acquire);
   for (;;) {
-    int64_t b, e;
-    const std::function<void(int64_t, int64_t)>* job;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (nextChunk_ >= chunks_) break;
-      b = nextChunk_++ * chunk_;
-      e = std::min(n_, b + chunk_);
-      job = job_;
-    }
+    if (uint32_t(c >> 32) != seq) return;
+    const uint64_t next = c & kFieldMask, chunks = (c >> 16) & kFieldMask;
+    if (next >= chunks) return;
+    if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acquire)) continue;
+    const int64_t b = int64_t(next) * chunk_, e = std::min(n_, b + chunk_);
+    insidePoolJob = true;
     try {
-      insidePoolJob = true;
-      (*job)(b, e);
-      insidePoolJob = false;
+      fn_.call(fn_.self, b, e);
     } catch (...) {
-      insidePoolJob = false;
-      if (!error) error = std::current_exception();
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      if (!error_) error_ = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (error && !error_) error_ = error;
-    ++finishedChunks_;
-    if (unfinishedChunks_.fetch_sub(1) == 1) done_.notify_all();
+    insidePoolJob = false;
+    // After this the job may end and its fields be rewritten: nothing of it is read again.
+    if (unfinished_.fetch_sub(1) == 1 && callerSleeping_.load()) unfinished_.notify_one();
+    c = claim_.load(std::memory_order_acquire);
   }
 }
 
-void ThreadPool::workerLoop(int) {
-  uint64_t seen = 0;
+void ThreadPool::workerLoop(Slot& slot) {
+  uint32_t seen = 0;
   for (;;) {
-    for (int i = 0; i < kSpinIterations && publishedGeneration_.load(std::memory_order_acquire) == seen; ++i)
-      cpuRelax();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++sleepers_;
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      --sleepers_;
-      if (stop_) return;
-      seen = generation_;
+    uint32_t s = seen;
+    if (!spinUntil([&] { return (s = slot.signal.load(std::memory_order_acquire)) != seen; })) {
+      slot.sleeping.store(true);
+      slot.signal.wait(seen);
+      slot.sleeping.store(false);
+      s = slot.signal.load(std::memory_order_acquire);
     }
-    runChunks();
+    if (stop_.load()) return;
+    seen = s;
+    runChunks(s);
   }
 }
 
-void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+void ThreadPool::run(int64_t n, int64_t grain, ChunkFn fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
-  int64_t wanted = std::min<int64_t>((n + grain - 1) / grain, int64_t(size()) * 4);
+  const int64_t wanted = std::min<int64_t>((n + grain - 1) / grain, int64_t(size()) * 4);
   if (wanted <= 1 || workers_.empty() || insidePoolJob) {
-    fn(0, n);
+    fn.call(fn.self, 0, n);
     return;
   }
   std::unique_lock<std::mutex> submit(submit_, std::try_to_lock);
   if (!submit.owns_lock()) {  // another thread's job holds the pool: work alone rather than wait
-    fn(0, n);
+    fn.call(fn.self, 0, n);
     return;
   }
-  bool wakeSleepers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job_ = &fn;
-    n_ = n;
-    chunk_ = (n + wanted - 1) / wanted;
-    chunks_ = (n + chunk_ - 1) / chunk_;
-    nextChunk_ = 0;
-    finishedChunks_ = 0;
-    unfinishedChunks_.store(chunks_);
+  fn_ = fn;
+  n_ = n;
+  chunk_ = (n + wanted - 1) / wanted;
+  const auto chunks = uint32_t((n + chunk_ - 1) / chunk_);
+  error_ = nullptr;
+  if (++seq_ == 0) ++seq_;  // 0 is every worker's initial "seen"
+  const uint32_t seq = seq_;
+  unfinished_.store(chunks, std::memory_order_relaxed);
+  claim_.store(uint64_t(seq) << 32 | uint64_t(chunks) << 16, std::memory_order_release);
+  // Wake only the helpers the chunks can keep busy; the lowest-numbered ones, so the same few stay warm.
+  const size_t helpers = std::min<size_t>(chunks - 1, workers_.size());
+  for (size_t i = 0; i < helpers; ++i) {
+    // Both sequentially consistent, against the worker's store of `sleeping` and its load of `signal`:
+    // either it sees the new job or this sees it asleep.
+    slots_[i].signal.store(seq);
+    if (slots_[i].sleeping.load()) slots_[i].signal.notify_one();
+  }
+  runChunks(seq);
+  uint32_t left = 0;
+  if (!spinUntil([&] { return (left = unfinished_.load(std::memory_order_acquire)) == 0; })) {
+    callerSleeping_.store(true);
+    while ((left = unfinished_.load()) != 0) unfinished_.wait(left);
+    callerSleeping_.store(false);
+  }
+  if (error_) {
+    std::exception_ptr error = error_;
     error_ = nullptr;
-    ++generation_;
-    publishedGeneration_.store(generation_, std::memory_order_release);
-    wakeSleepers = sleepers_ > 0;
+    std::rethrow_exception(error);
   }
-  if (wakeSleepers) wake_.notify_all();
-  runChunks();
-  for (int i = 0; i < kSpinIterations && unfinishedChunks_.load(std::memory_order_acquire) > 0; ++i) cpuRelax();
-  std::exception_ptr error;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return finishedChunks_ == chunks_; });
-    job_ = nullptr;
-    error = error_;
-  }
-  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace mlx::core::detail

@@ -32,18 +32,38 @@ constexpr size_t kCacheFloorBytes = size_t(256) << 20;
 
 std::atomic<size_t> activeBytes{0};
 std::atomic<size_t> peakBytes{0};
+// Bytes of the owned blocks behind live arrays, and their highest value so far. The cache holds no more than
+// the difference: blocks kept for reuse then never raise the process's footprint above a peak it has
+// already reached, so a model's resident memory stays that of its largest pass, however long it runs.
+std::atomic<size_t> liveBlockBytes{0};
+std::atomic<size_t> peakBlockBytes{0};
 std::atomic<size_t> memoryLimit{std::numeric_limits<size_t>::max()};
 std::atomic<size_t> wiredLimit{0};
 
-void track(size_t bytes) {
-  size_t now = activeBytes.fetch_add(bytes) + bytes;
-  size_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+void raisePeak(std::atomic<size_t>& peak, size_t now) {
+  size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
   }
 }
 
-void* rawAllocate(size_t capacity) { return ::operator new(capacity, std::align_val_t(kAlignment)); }
-void rawFree(void* p) { ::operator delete(p, std::align_val_t(kAlignment)); }
+void track(size_t bytes) { raisePeak(peakBytes, activeBytes.fetch_add(bytes) + bytes); }
+
+// Large blocks are mappings of their own, so a block the cache lets go of leaves the process at once instead
+// of staying resident in the C library's heap.
+void* rawAllocate(size_t capacity) {
+  if (capacity >= kMapMinBytes) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  return ::operator new(capacity, std::align_val_t(kAlignment));
+}
+void rawFree(void* p, size_t capacity) {
+  if (capacity >= kMapMinBytes)
+    ::munmap(p, capacity);
+  else
+    ::operator delete(p, std::align_val_t(kAlignment));
+}
 
 // Cached sizes come in classes, eight per power of two, so a buffer that grows a little every step (a
 // key-value cache rebuilt by concatenation) lands in a block freed a few steps earlier instead of needing
@@ -81,7 +101,7 @@ class BufferCache {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t bound = boundLocked();
     if (capacity > bound) {
-      rawFree(p);
+      rawFree(p, capacity);
       trimLocked(bound);
       return;
     }
@@ -117,12 +137,15 @@ class BufferCache {
     std::multimap<size_t, std::list<Block>::iterator>::iterator pos;
   };
 
-  size_t boundLocked() const { return std::min(limit_, std::max(kCacheFloorBytes, activeBytes.load())); }
+  size_t boundLocked() const {
+    const size_t live = liveBlockBytes.load(), peak = std::max(peakBlockBytes.load(), live);
+    return std::min({limit_, std::max(kCacheFloorBytes, activeBytes.load()), peak - live});
+  }
 
   void trimLocked(size_t target) {
     while (cached_ > target) {
       Block& b = lru_.front();
-      rawFree(b.ptr);
+      rawFree(b.ptr, b.capacity);
       cached_ -= b.capacity;
       bySize_.erase(b.pos);
       lru_.pop_front();
@@ -143,6 +166,7 @@ std::shared_ptr<detail::Storage> makeStorage(void* p, size_t bytes, size_t capac
   s->bytes = bytes;
   s->capacity = capacity;
   track(bytes);
+  raisePeak(peakBlockBytes, liveBlockBytes.fetch_add(capacity) + capacity);
   return s;
 }
 
@@ -152,13 +176,14 @@ namespace detail {
 
 Storage::~Storage() {
   activeBytes.fetch_sub(bytes);  // first, so the cache bound sees the memory still in use
+  liveBlockBytes.fetch_sub(capacity);
   if (deleter) {
     deleter(ptr);
   } else if (mapped) {
     ::munmap(ptr, capacity);  // mostly initial parameter values: the pages go straight back
   } else if (ptr) {
     if (capacity >= kCacheMinBytes) BufferCache::instance().give(ptr, capacity);
-    else rawFree(ptr);
+    else rawFree(ptr, capacity);
   }
 }
 

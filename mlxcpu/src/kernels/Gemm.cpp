@@ -11,12 +11,49 @@ namespace mlx::core::kernels {
 
 namespace {
 
-// Tile sizes: large enough that packing the operands is a small share of a tile's work, small enough that a
+// Tiles of C: large enough that packing the operands is a small share of a tile's work, small enough that a
 // model-sized product gives every core several tiles.
 constexpr int64_t kTileRows = 256, kTileCols = 512;
 // Products below this many multiply-adds are one tile: splitting them costs more than it saves.
 constexpr int64_t kSmallProduct = int64_t(1) << 18;
+// A product over few rows (the encoder's 129 frames of 10 s) has few tiles of that size, and threads of the
+// default pool would sit idle: its rows are split further until it has as many tiles as that pool has
+// threads, none below this much work. Each row tile packs the right operand again, so tiles stay at least
+// this tall. sgemm rounds a row the same whether it is computed alone or with others only when the split falls
+// on a multiple of its kernel's row unroll (24 for the x86-64 kernels): other splits change the last bits.
+// Columns are never split finer, since any column split does.
+constexpr int64_t kWantedTiles = 4;
+constexpr int64_t kMinTileWork = int64_t(1) << 20;
+constexpr int64_t kRowStep = 24, kMinTileRows = 2 * kRowStep;
+// Matrix-vector products are memory-bound: they are cut into slices of this many outputs, and each chunk of
+// the pool reads its consecutive slices in one call (sgemv's result for an output does not depend on them).
+constexpr int64_t kVectorSlice = 64;
 
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+int64_t roundUp(int64_t a, int64_t b) { return ceilDiv(a, b) * b; }
+
+struct Tiling {
+  int64_t rows, cols;
+};
+
+// Depends on the shape only, so every element is computed by the same call whatever the number of threads.
+Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K) {
+  if (M * N * std::max<int64_t>(K, 1) < kSmallProduct) return {M, N};
+  if (M == 1) return {1, std::min(N, kVectorSlice)};
+  if (N == 1) return {std::min(M, kVectorSlice), 1};
+  Tiling t{std::min(M, kTileRows), std::min(N, kTileCols)};
+  if (M > kTileRows) return t;
+  for (int64_t rows = t.rows; rows > kMinTileRows;) {
+    if (batch * ceilDiv(M, t.rows) * ceilDiv(N, t.cols) >= kWantedTiles) break;
+    rows = std::max(roundUp(rows / 2, kRowStep), kMinTileRows);
+    if (rows * t.cols * K < kMinTileWork) break;
+    if (M % rows != 1) t.rows = rows;  // a one-row tile would become a matrix-vector product
+  }
+  return t;
+}
+
+// The threaded OpenBLAS build, set to one thread: Debian's serial build has no locking around its buffers, and
+// products issued by several pool threads at once then corrupt each other's results.
 void useSingleThreadedBlas() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });
@@ -83,18 +120,26 @@ void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, Ma
                  MatrixOperand b, const int64_t* bOffsets, float beta, float* c, int64_t ldc, int64_t cStride) {
   if (batch == 0 || M == 0 || N == 0) return;
   useSingleThreadedBlas();
-  const bool small = M * N * std::max<int64_t>(K, 1) < kSmallProduct;
-  const int64_t tm = small ? M : std::min(M, kTileRows), tn = small ? N : std::min(N, kTileCols);
-  const int64_t rowTiles = (M + tm - 1) / tm, colTiles = (N + tn - 1) / tn, perBatch = rowTiles * colTiles;
+  const Tiling t = tilingFor(batch, M, N, K);
+  const int64_t rowTiles = ceilDiv(M, t.rows), colTiles = ceilDiv(N, t.cols), perBatch = rowTiles * colTiles;
+  // The pool's chunks (a few per thread) balance the load when a thread is held up, which on a shared machine
+  // costs more than the extra calls: one run of slices per thread measured slower.
   detail::parallelFor(batch * perBatch, 1, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t i = t / perBatch, r = (t % perBatch) / colTiles, q = t % colTiles;
-      const int64_t i0 = r * tm, j0 = q * tn;
+    while (t0 < t1) {
+      const int64_t i = t0 / perBatch, r = (t0 % perBatch) / colTiles, q = t0 % colTiles;
+      // Consecutive slices of a matrix-vector product (tiles one row tall or one column wide) are one call.
+      const bool rowVector = t.rows == 1, columnVector = !rowVector && t.cols == 1;
+      const int64_t span = rowVector      ? std::min(t1 - t0, colTiles - q)
+                           : columnVector ? std::min(t1 - t0, rowTiles - r)
+                                          : 1;
+      const int64_t i0 = r * t.rows, j0 = q * t.cols;
+      const int64_t rows = std::min(columnVector ? span * t.rows : t.rows, M - i0);
+      const int64_t cols = std::min(rowVector ? span * t.cols : t.cols, N - j0);
       MatrixOperand ai = a, bi = b;
       ai.data += aOffsets[i];
       bi.data += bOffsets[i];
-      tile(std::min(tm, M - i0), std::min(tn, N - j0), K, alpha, rowsFrom(ai, i0), colsFrom(bi, j0), beta,
-           c + i * cStride + i0 * ldc + j0, ldc);
+      tile(rows, cols, K, alpha, rowsFrom(ai, i0), colsFrom(bi, j0), beta, c + i * cStride + i0 * ldc + j0, ldc);
+      t0 += span;
     }
   });
 }

@@ -1,5 +1,9 @@
 #include "kernels/Quantize.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -41,13 +45,20 @@ using UnpackFn = void (*)(const uint32_t*, float*);
 
 UnpackFn unpackerFor(int bits) {
   switch (bits) {
-    case 2: return unpackBlock32<2>;
-    case 3: return unpackBlock32<3>;
-    case 4: return unpackBlock32<4>;
-    case 5: return unpackBlock32<5>;
-    case 6: return unpackBlock32<6>;
-    case 8: return unpackBlock32<8>;
-    default: return nullptr;
+    case 2:
+      return unpackBlock32<2>;
+    case 3:
+      return unpackBlock32<3>;
+    case 4:
+      return unpackBlock32<4>;
+    case 5:
+      return unpackBlock32<5>;
+    case 6:
+      return unpackBlock32<6>;
+    case 8:
+      return unpackBlock32<8>;
+    default:
+      return nullptr;
   }
 }
 
@@ -287,6 +298,65 @@ void matVecColumns(const float* xOrdered, int64_t M, int64_t K, const uint32_t* 
   }
 }
 
+#if defined(__x86_64__)
+// matVecColumns for widths that divide a word and groups of a multiple of eight words, with AVX2 integer
+// shifts: eight codes (one position of eight consecutive words) are unpacked, converted and multiplied by x
+// in one step, each lane doing what lane j of dotProduct does and in the same order, and the lanes are summed
+// in dotProduct's order. No FMA: the rounding stays that of the portable code on every machine. R output
+// columns are computed together, so their dependency chains of additions overlap.
+template <int B, int R>
+__attribute__((target("avx2"))) void matVecBlockAvx2(const float* xOrdered, int64_t M, int64_t K,
+                                                     const uint32_t* packed, const float* scales, const float* biases,
+                                                     int64_t N, int groupSize, const float* xsum, int64_t n,
+                                                     float* out) {
+  constexpr int perWord = 32 / B;
+  const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
+  const int wordsPerGroup = groupSize / perWord, vectors = groupSize / 8;
+  const __m256i mask = _mm256_set1_epi32((1 << B) - 1);
+  for (int64_t m = 0; m < M; ++m) {
+    float acc[R] = {};
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* x = xOrdered + m * K + g * groupSize;
+      __m256 lanes[R];
+      for (int r = 0; r < R; ++r) lanes[r] = _mm256_setzero_ps();
+      // Vector v holds positions 8v..8v+7 of the word-major order: code j = 8v / wordsPerGroup of words
+      // 8v % wordsPerGroup onwards.
+      for (int v = 0; v < vectors; ++v) {
+        const int j = 8 * v / wordsPerGroup, w = 8 * v % wordsPerGroup;
+        const __m256 xv = _mm256_loadu_ps(x + 8 * v);
+        for (int r = 0; r < R; ++r) {
+          const uint32_t* words = packed + (n + r) * wordsPerRow + g * wordsPerGroup + w;
+          const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+          const __m256 q = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(codes, j * B), mask));
+          lanes[r] = _mm256_add_ps(lanes[r], _mm256_mul_ps(q, xv));
+        }
+      }
+      for (int r = 0; r < R; ++r) {
+        const __m256 pairs = _mm256_hadd_ps(lanes[r], lanes[r]), quads = _mm256_hadd_ps(pairs, pairs);
+        const float dot = _mm_cvtss_f32(_mm256_castps256_ps128(quads)) + _mm_cvtss_f32(_mm256_extractf128_ps(quads, 1));
+        const int64_t k = (n + r) * groups + g;
+        acc[r] += scales[k] * dot + biases[k] * xsum[m * groups + g];
+      }
+    }
+    for (int r = 0; r < R; ++r) out[m * N + n + r] = acc[r];
+  }
+}
+
+template <int B>
+void matVecColumnsAvx2(const float* xOrdered, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
+                       const float* biases, int64_t N, int groupSize, const float* xsum, int64_t n0, int64_t n1,
+                       float* out) {
+  int64_t n = n0;
+  for (; n + 4 <= n1; n += 4) matVecBlockAvx2<B, 4>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
+  for (; n < n1; ++n) matVecBlockAvx2<B, 1>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
+}
+
+bool hasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
@@ -312,13 +382,33 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1));
   detail::parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
     const float* xs = xsum.data();
+#if defined(__x86_64__)
+    // Groups of a multiple of eight words.
+    const int wordsPerGroup = groupSize * bits / 32;
+    if (hasAvx2() && 32 % bits == 0 && wordsPerGroup % 8 == 0) {
+      switch (bits) {
+        case 2:
+          return matVecColumnsAvx2<2>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+        case 4:
+          return matVecColumnsAvx2<4>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+        default:
+          return matVecColumnsAvx2<8>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      }
+    }
+#endif
     switch (bits) {
-      case 2: return matVecColumns<2>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      case 3: return matVecColumns<3>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      case 4: return matVecColumns<4>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      case 5: return matVecColumns<5>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      case 6: return matVecColumns<6>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
-      default: return matVecColumns<8>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 2:
+        return matVecColumns<2>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 3:
+        return matVecColumns<3>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 4:
+        return matVecColumns<4>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 5:
+        return matVecColumns<5>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      case 6:
+        return matVecColumns<6>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+      default:
+        return matVecColumns<8>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
     }
   });
 }

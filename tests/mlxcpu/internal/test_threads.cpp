@@ -19,14 +19,20 @@ auto singleThreaded(F f) {
 }
 
 TEST(Matmul, ResultsDoNotDependOnTheNumberOfThreads) {
-  const auto a = farr(ramp(300 * 256, 60), {300, 256});
-  const auto w = farr(ramp(512 * 256, 61), {512, 256});
-  const auto x1 = farr(ramp(256, 62), {1, 256});
-  const auto many = floats(mx::matmul(a, mx::transpose(w)));
-  const auto one = singleThreaded([&] { return floats(mx::matmul(a, mx::transpose(w))); });
-  EXPECT_EQ(many, one);
-  EXPECT_EQ(floats(mx::matmul(x1, mx::transpose(w))),
-            singleThreaded([&] { return floats(mx::matmul(x1, mx::transpose(w))); }));
+  // One shape for each way a product is split: row tiles of a tall product, the finer row split of a product
+  // over few rows, and the slices of matrix-vector products either way round. Repeated, since products
+  // running on several threads at once could also disturb each other.
+  struct Case {
+    int M, K, N;
+  };
+  const Case cases[] = {{300, 256, 512}, {129, 512, 512}, {1, 256, 512}, {1, 1536, 384}, {384, 1536, 1}};
+  for (const auto& c : cases) {
+    const auto a = farr(ramp(c.M * c.K, 60), {c.M, c.K});
+    const auto w = farr(ramp(c.N * c.K, 61), {c.N, c.K});
+    const auto one = singleThreaded([&] { return floats(mx::matmul(a, mx::transpose(w))); });
+    for (int run = 0; run < 3; ++run)
+      EXPECT_EQ(floats(mx::matmul(a, mx::transpose(w))), one) << c.M << "x" << c.K << "x" << c.N;
+  }
 }
 
 TEST(Convolution, ResultsDoNotDependOnTheNumberOfThreads) {
