@@ -48,7 +48,9 @@ TEST(Reduce, AxisCombinationsMatchNaiveLoops) {
         auto lo = floats(mx::min(in, axes0, keep)), pr = floats(mx::prod(in, axes0, keep));
         auto sd = floats(mx::std(in, axes0, keep, 1));
         ASSERT_EQ(s.size(), g.size());
-        if (keep) EXPECT_EQ(mx::sum(in, axes0, true).ndim(), 3u);
+        if (keep) {
+          EXPECT_EQ(mx::sum(in, axes0, true).ndim(), 3u);
+        }
         const double rounding = onMlxcpu ? 0 : 1e-6;  // float32 accumulation rounds at each step
         for (size_t o = 0; o < g.size(); ++o) {
           double sum = 0, prod = 1, mxv = -1e300, mnv = 1e300;

@@ -74,8 +74,12 @@ TEST(Partition, KthElementInPlaceWithSmallerBefore) {
     EXPECT_EQ(p[size_t(k)], s[size_t(k)]);
     EXPECT_EQ(v[idx[size_t(k)]], s[size_t(k)]);
     for (int i = 0; i < 40; ++i) {
-      if (i < k) ASSERT_LE(p[size_t(i)], p[size_t(k)]);
-      if (i > k) ASSERT_GE(p[size_t(i)], p[size_t(k)]);
+      if (i < k) {
+        ASSERT_LE(p[size_t(i)], p[size_t(k)]);
+      }
+      if (i > k) {
+        ASSERT_GE(p[size_t(i)], p[size_t(k)]);
+      }
     }
   }
   EXPECT_THROW(mx::partition(x, 40), std::invalid_argument);
