@@ -5,8 +5,6 @@
 #include <cblas.h>
 #include <mlx/mlx.h>
 
-#include "ThreadPool.h"
-
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -70,20 +68,6 @@ void BM_CblasSgemmEncoder(benchmark::State& s) { cblasReference(s, 1500, 1024, 4
 void BM_MatmulDecodeF32(benchmark::State& s) { linear(s, 1, 1024, 16384, mx::float32); }
 void BM_MatmulDecodeBf16(benchmark::State& s) { linear(s, 1, 1024, 16384, mx::bfloat16); }
 void BM_CblasSgemmDecode(benchmark::State& s) { cblasReference(s, 1, 1024, 16384); }
-
-// One parallelFor of `chunks` trivial chunks: what the pool adds to every operation it runs in parallel, with
-// as many threads taking part as there are chunks (up to the pool's size).
-void BM_PoolDispatch(benchmark::State& state) {
-  auto& pool = mx::detail::ThreadPool::instance();
-  const int64_t chunks = state.range(0);
-  struct alignas(64) Line {
-    int64_t value = 0;
-  };
-  // One cache line per chunk: only the pool's own traffic is measured.
-  std::vector<Line> sink(static_cast<size_t>(chunks));
-  for (auto _ : state) pool.parallelFor(chunks, 1, [&](int64_t b, int64_t e) { sink[size_t(b)].value += e - b; });
-  state.counters["threads"] = double(std::min<int64_t>(chunks, pool.size()));
-}
 
 // The encoder's products over 10 s of audio (129 frames after subsampling) at d_model 512: few rows, so the
 // split must give every thread columns to work on.
@@ -234,7 +218,6 @@ void BM_Sdpa375x375Heads16(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PoolDispatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_MatmulFrames129x512x2048)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_MatmulFrames129x2048x512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_MatmulFrames129x512x512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);

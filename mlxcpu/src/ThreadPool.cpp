@@ -19,11 +19,6 @@ thread_local bool insidePoolJob = false;
 // How long a thread polls before it sleeps: longer than the gap between the operations of a decode step,
 // short enough that an idle worker gives its core back at once on a shared machine.
 constexpr auto kSpinTime = std::chrono::microseconds(100);
-// The default never exceeds this many threads. A decode step is memory-bound and stops scaling before that;
-// and every extra thread makes each dispatch wait longer whenever one of its threads is preempted, which on
-// a shared machine happens all the time (8 threads ran a 10 s utterance at 0.55 times the speed of 4).
-constexpr int kMaxDefaultThreads = 4;
-
 constexpr uint64_t kFieldMask = 0xFFFF;  // chunk counts are below 4 * 1024 threads
 
 inline void cpuRelax() {
@@ -45,9 +40,18 @@ bool spinUntil(Pred pred) {
   }
 }
 
-// Physical cores among the CPUs this process may run on (its affinity mask, which container CPU sets
+// Cores already kept busy by other work, from the one-minute load average: a thread placed on a busy core is
+// preempted, and every dispatch then waits for it (on a loaded machine 8 threads ran a 10 s utterance at 0.55
+// times the speed of 4, on an idle one at 1.3 times).
+int busyCores() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load > 0 ? int(load) : 0;
+}
+
+// Free physical cores among the CPUs this process may run on (its affinity mask, which container CPU sets
 // narrow): two hardware threads of one core share its arithmetic units, so the second adds little to
-// products and only costs dispatch time. Capped.
+// products and only costs dispatch time.
 int defaultThreads() {
   int cores = 0;
 #if defined(__linux__)
@@ -66,7 +70,7 @@ int defaultThreads() {
   }
 #endif
   if (cores <= 0) cores = int(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, kMaxDefaultThreads);
+  return std::max(1, cores - busyCores());
 }
 
 int configuredThreads() {
