@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -46,7 +47,7 @@ bool spinUntil(Pred pred) {
 int busyCores() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
-  return load > 0 ? int(load) : 0;
+  return load > 0 ? int(std::lround(load)) : 0;
 }
 
 // Free physical cores among the CPUs this process may run on (its affinity mask, which container CPU sets

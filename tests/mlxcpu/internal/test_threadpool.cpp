@@ -33,8 +33,9 @@ TEST(ThreadPool, NestedCallsRunInline) {
 
 TEST(ThreadPool, ErrorsReachTheCaller) {
   EXPECT_THROW(ThreadPool::instance().parallelFor(1000, 1,
-                                                  [&](int64_t b, int64_t) {
-                                                    if (b >= 500) throw std::runtime_error("boom");
+                                                  [&](int64_t, int64_t e) {
+                                                    // Whatever the chunking (one chunk on a pool of one).
+                                                    if (e > 500) throw std::runtime_error("boom");
                                                   }),
                std::runtime_error);
   // The pool still works afterwards.
