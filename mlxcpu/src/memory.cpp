@@ -32,9 +32,11 @@ constexpr size_t kCacheFloorBytes = size_t(256) << 20;
 
 std::atomic<size_t> activeBytes{0};
 std::atomic<size_t> peakBytes{0};
-// Bytes of the owned blocks behind live arrays, and their highest value so far. The cache holds no more than
-// the difference: blocks kept for reuse then never raise the process's footprint above a peak it has
-// already reached, so a model's resident memory stays that of its largest pass, however long it runs.
+// Bytes of the owned blocks behind live arrays, and their highest value so far. Beyond the floor, the cache
+// holds no more than the difference: blocks kept for reuse then raise the process's footprint at most by the
+// floor above a peak it has already reached, however long it runs. Without the floor, the blocks freed near
+// the peak of a pass were unmapped and faulted in again later in the same pass (an encoder pass ran at less
+// than half its speed).
 std::atomic<size_t> liveBlockBytes{0};
 std::atomic<size_t> peakBlockBytes{0};
 std::atomic<size_t> memoryLimit{std::numeric_limits<size_t>::max()};
@@ -139,7 +141,7 @@ class BufferCache {
 
   size_t boundLocked() const {
     const size_t live = liveBlockBytes.load(), peak = std::max(peakBlockBytes.load(), live);
-    return std::min({limit_, std::max(kCacheFloorBytes, activeBytes.load()), peak - live});
+    return std::min({limit_, std::max(kCacheFloorBytes, activeBytes.load()), std::max(kCacheFloorBytes, peak - live)});
   }
 
   void trimLocked(size_t target) {
