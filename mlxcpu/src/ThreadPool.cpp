@@ -1,15 +1,10 @@
 #include "ThreadPool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <set>
-#include <string>
-#include <utility>
+
+#include "CpuBudget.h"
 
 namespace mlx::core::detail {
 
@@ -41,46 +36,13 @@ bool spinUntil(Pred pred) {
   }
 }
 
-// Cores already kept busy by other work, from the one-minute load average: a thread placed on a busy core is
-// preempted, and every dispatch then waits for it (on a loaded machine 8 threads ran a 10 s utterance at 0.55
-// times the speed of 4, on an idle one at 1.3 times).
-int busyCores() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load > 0 ? int(std::lround(load)) : 0;
-}
-
-// Free physical cores among the CPUs this process may run on (its affinity mask, which container CPU sets
-// narrow): two hardware threads of one core share its arithmetic units, so the second adds little to
-// products and only costs dispatch time.
-int defaultThreads() {
-  int cores = 0;
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    std::set<std::pair<int, int>> physical;  // (package, core)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &set)) continue;
-      const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-      int package = -1, core = -1;
-      std::ifstream(topology + "physical_package_id") >> package;
-      std::ifstream(topology + "core_id") >> core;
-      physical.insert({package, core < 0 ? -1 - cpu : core});  // unknown topology: one core per CPU
-    }
-    cores = int(physical.size());
-  }
-#endif
-  if (cores <= 0) cores = int(std::thread::hardware_concurrency());
-  return std::max(1, cores - busyCores());
-}
-
 int configuredThreads() {
   if (const char* env = std::getenv("VESK_THREADS"); env && *env) {
     char* end = nullptr;
     long v = std::strtol(env, &end, 10);
     if (end && *end == '\0' && v >= 1 && v <= 1024) return int(v);
   }
-  return defaultThreads();
+  return usableCores();
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace mlx::core::detail {
 
-// The one pool every kernel shares. Its size is the number of physical cores this process may run on, capped
-// (see defaultThreads), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
+// The one pool every kernel shares. Its size is what this process may use (usableCores: the physical cores of
+// its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
 // runs) executes inline, so nested parallelism never deadlocks and never oversubscribes.
 //
 // A dispatch costs a few microseconds: chunks are claimed with one atomic counter, only as many workers as

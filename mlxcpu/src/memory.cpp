@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -128,8 +132,16 @@ class BufferCache {
   }
 
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    trimLocked(0);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      trimLocked(0);
+    }
+#if defined(__GLIBC__)
+    // Blocks below the mapped sizes went back to the C library's heap, which keeps the pages of free chunks
+    // resident unless they border the heap's top: hand those pages to the system too. Only here, since it
+    // walks every arena, and evictions under the bound are soon followed by allocations the heap reuses.
+    ::malloc_trim(0);
+#endif
   }
 
  private:

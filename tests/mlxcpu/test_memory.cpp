@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -207,4 +208,24 @@ TEST(Memory, LargeZerosTakeNoResidentMemoryUntilWritten) {
   EXPECT_GE(mx::get_active_memory(), 256 * kMiB);
   params.clear();
   mx::clear_cache();
+}
+
+TEST(Memory, ClearCacheGivesHeapBlocksBackToTheSystem) {
+  if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
+  mx::clear_cache();
+  // 32 MiB of cached sizes below the mapped ones, so they come from the C library's heap; a small live
+  // allocation after each keeps them from merging into the heap's top, which the C library would give back
+  // on its own.
+  std::vector<mx::array> blocks;
+  std::vector<std::unique_ptr<char[]>> pins;
+  for (int i = 0; i < 512; ++i) {
+    blocks.push_back(filled(64 * 1024));
+    pins.push_back(std::make_unique<char[]>(512));
+  }
+  const size_t resident = residentBytes();
+  blocks.clear();
+  EXPECT_GE(mx::get_cache_memory(), 32 * kMiB);
+  mx::clear_cache();
+  EXPECT_EQ(mx::get_cache_memory(), 0u);
+  EXPECT_LT(residentBytes(), resident - 24 * kMiB);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Statistics over the bytes of all live array storages. Freed buffers of 16 KiB and more are kept in a
-// cache for reuse (limit 1 GiB by default, oldest evicted first); clear_cache() returns them to the system.
+// cache for reuse (limit 1 GiB by default, oldest evicted first). Buffers of 256 KiB and more are mappings of
+// their own and leave the process when evicted; smaller ones return to the C library's heap. clear_cache()
+// empties the cache and, with glibc, also gives the heap's free pages back to the system.
 #include <cstddef>
 
 namespace mlx::core {
