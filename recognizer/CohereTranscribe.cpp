@@ -42,26 +42,23 @@ bool hasSafetensorsExtension(const std::filesystem::path& entry) {
     return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "safetensors") == 0;
 }
 
-// The quantised layers hold group size and bits as int: a larger value would wrap into a different, valid-looking
-// setting (2^32 + 32 into 32) and load the checkpoint as another model.
-std::optional<std::string> unsupportedQuantization(const CohereTranscribeConfig& c) {
+// The settings the filter gives a layer, as the quantised layers hold them: as int, where a larger value would
+// wrap into a different, valid-looking setting (2^32 + 32 into 32) and load the checkpoint as another model.
+std::optional<nn::QuantizationSpec> layerQuantization(const std::filesystem::path& dir, const std::string& layerPath,
+                                                      const CohereWeightMap& weights,
+                                                      const CohereTranscribeConfig& config) {
+    const auto settings = cohereQuantizationFilter(layerPath, weights, config);
+    if (!settings) return std::nullopt;
     constexpr int64_t kLargest = std::numeric_limits<int>::max();
-    auto check = [&](const QuantizationSettings& s, const std::string& where) -> std::optional<std::string> {
-        for (const auto& [name, value] : {std::pair<const char*, int64_t>{"group_size", s.groupSize}, {"bits", s.bits}})
-            if (value < 1 || value > kLargest)
-                return "quantization " + std::string(name) + where + " is " + std::to_string(value) + ", outside 1.." +
-                       std::to_string(kLargest);
-        return std::nullopt;
-    };
-    if (c.quantization)
-        if (auto reason = check(*c.quantization, "")) return reason;
-    if (c.perLayerQuantization) {
-        if (auto reason = check(c.perLayerQuantization->defaultSettings, "")) return reason;
-        for (const auto& [layer, entry] : c.perLayerQuantization->entries)
-            if (const auto* own = std::get_if<QuantizationSettings>(&entry))
-                if (auto reason = check(*own, " of layer " + layer)) return reason;
-    }
-    return std::nullopt;
+    for (const auto& [name, value] :
+         {std::pair<const char*, int64_t>{"group_size", settings->groupSize}, {"bits", settings->bits}})
+        if (value < 1 || value > kLargest)
+            throw CohereCheckpointLoadError(loadFailurePrefix(dir) + "unsupported configuration: quantization " + name +
+                                            " of layer " + layerPath + " is " + std::to_string(value) +
+                                            ", outside 1.." + std::to_string(kLargest) + ". " +
+                                            cohereQuantizationSummary(config));
+    return nn::QuantizationSpec{static_cast<int>(settings->groupSize), static_cast<int>(settings->bits),
+                                *settings->mode};
 }
 
 // Layer constructors divide by head counts and size tables from these values; a configuration they
@@ -110,7 +107,7 @@ std::optional<std::string> unsupportedArchitecture(const CohereTranscribeConfig&
     if (d.hiddenSize % 2 != 0) return "transf_decoder.config_dict.hidden_size must be even";
     if (d.hiddenSize % d.numAttentionHeads != 0)
         return "transf_decoder.config_dict.hidden_size must be a multiple of num_attention_heads";
-    return unsupportedQuantization(c);
+    return std::nullopt;
 }
 
 // The key an update failure is about: named in its text, else the first missing, else the first unexpected.
@@ -228,7 +225,7 @@ std::shared_ptr<CohereTranscribeModel> CohereTranscribeModel::fromDirectory(cons
 
     if (config.quantization || config.perLayerQuantization) {
         nn::quantize(*model, [&](const std::string& path, const nn::Module&) {
-            return cohereQuantizationFilter(path, weights, config);
+            return layerQuantization(dir, path, weights, config);
         });
     }
 

@@ -126,12 +126,13 @@ void cohereValidateWeightInventory(const nn::Module& model, const CohereWeightMa
     }
 }
 
-std::optional<nn::QuantizationSpec> cohereQuantizationFilter(const std::string& layerPath,
+std::optional<QuantizationSettings> cohereQuantizationFilter(const std::string& layerPath,
                                                              const CohereWeightMap& weights,
                                                              const CohereTranscribeConfig& config) {
     if (!weights.count(layerPath + ".scales")) return std::nullopt;
-    auto quant = [](const QuantizationSettings& s) {
-        return nn::QuantizationSpec{static_cast<int>(s.groupSize), static_cast<int>(s.bits), s.mode.value_or("affine")};
+    auto quant = [](QuantizationSettings s) {
+        if (!s.mode) s.mode = "affine";
+        return s;
     };
     if (config.perLayerQuantization) {
         if (auto settings = config.perLayerQuantization->settingsForLayer(layerPath)) return quant(*settings);

@@ -7,7 +7,6 @@
 #include <mlx/array.h>
 
 #include "nn/Module.h"
-#include "nn/Quantization.h"
 #include "recognizer/CohereTranscribeConfig.h"
 #include "recognizer/CohereWeightKeys.h"
 
@@ -36,8 +35,9 @@ std::string cohereShapeText(const mlx::core::Shape& shape);
 void cohereValidateWeightInventory(const nn::Module& model, const CohereWeightMap& weights,
                                    const CohereTranscribeConfig& config);
 
-// Settings for the layer at a dotted path: only layers whose checkpoint carries ".scales" are quantised.
-std::optional<nn::QuantizationSpec> cohereQuantizationFilter(const std::string& layerPath,
+// Settings for the layer at a dotted path, the mode always set: only layers whose checkpoint carries ".scales" are
+// quantised. The values are the configuration's, untested; the loader refuses those its layers cannot hold.
+std::optional<QuantizationSettings> cohereQuantizationFilter(const std::string& layerPath,
                                                              const CohereWeightMap& weights,
                                                              const CohereTranscribeConfig& config);
 

@@ -19,6 +19,20 @@ void onStopSignal(int) {
     errno = saved;
 }
 
+// Threads inherit the signal mask of the thread that starts them, and linked libraries (the BLAS) start theirs
+// before main. A host that started us with the stop signals blocked would leave them blocked there, and a signal
+// directed at such a thread would stay pending for ever. Functions in the executable's preinit array run before any
+// library's initialiser, so every thread of the process starts with the signals unblocked.
+void unblockStopSignals(int, char**, char**) {
+    sigset_t stopSet;
+    sigemptyset(&stopSet);
+    sigaddset(&stopSet, SIGTERM);
+    sigaddset(&stopSet, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &stopSet, nullptr);
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*unblockAtStart)(int, char**, char**) = unblockStopSignals;
+
 }  // namespace
 
 void StopSignals::serve(const std::function<void()>& announce, std::function<void()> handler) {
@@ -30,12 +44,6 @@ void StopSignals::serve(const std::function<void()>& announce, std::function<voi
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-    // A host that started us with the signals blocked still reaches us, at least on this thread.
-    sigset_t stopSet;
-    sigemptyset(&stopSet);
-    sigaddset(&stopSet, SIGTERM);
-    sigaddset(&stopSet, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &stopSet, nullptr);
 
     announce();
     std::thread([handler = std::move(handler)] {

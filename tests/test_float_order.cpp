@@ -54,34 +54,40 @@ std::vector<float> randomSamples(std::mt19937& random, std::size_t count, float 
 
 // ---------------------------------------------------------------- segmenter level
 
-float levelUnfused(const std::vector<float>& block) {
+// The level with the squares of the last `fusedTail` samples fused into the running sum. GCC vectorises the squares,
+// keeps the sum in order, and fuses only in the scalar loop over the samples left after the last whole vector; other
+// compilers may fuse every square. The case needs a block whose level each of these changes.
+float level(const std::vector<float>& block, std::size_t fusedTail) {
     float sum = 0.0f;
-    for (const float s : block) sum = sum + product(s, s);
-    return std::sqrt(sum / static_cast<float>(block.size()));
-}
-
-float levelFused(const std::vector<float>& block) {
-    float sum = 0.0f;
-    for (const float s : block) sum = std::fma(s, s, sum);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        sum = i + fusedTail >= block.size() ? std::fma(block[i], block[i], sum) : sum + product(block[i], block[i]);
     return std::sqrt(sum / static_cast<float>(block.size()));
 }
 
 TEST_F(FloatOrder, SegmenterLevelSumsRoundedSquares) {
+    // Not a multiple of any vector width: the last three samples are left over after whole vectors of 4, 8 or 16.
+    constexpr std::size_t kBlock = 1283;
     std::mt19937 random(1);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto block = randomSamples(random, 1280, -0.05f, 0.05f);
-        const float unfused = levelUnfused(block), fused = levelFused(block);
-        if (unfused == fused) continue;
-        // A threshold equal to the larger level: exactly one of the two orders calls the block speech.
-        Segmenter::Config config;
-        config.silenceRms = std::max(unfused, fused);
-        Segmenter segmenter(config);
-        for (int i = 0; i < 5; ++i) segmenter.feed(block);  // five speech blocks make 0.4 s
-        EXPECT_EQ(segmenter.openSnapshot().has_value(), unfused >= config.silenceRms)
-            << "unfused level " << unfused << ", fused " << fused;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto block = randomSamples(random, kBlock, -0.05f, 0.05f);
+        const float unfused = level(block, 0);
+        bool everyFusingShows = level(block, kBlock) != unfused;
+        for (std::size_t tail = 1; tail <= 3; ++tail)
+            everyFusingShows = everyFusingShows && level(block, tail) != unfused;
+        if (!everyFusingShows) continue;
+        // The level is exactly the unfused one: a block at that threshold is speech, one a step above it is not.
+        for (const float threshold : {unfused, std::nextafter(unfused, 1.0f)}) {
+            Segmenter::Config config;
+            config.blockSamples = static_cast<int64_t>(kBlock);
+            config.silenceRms = threshold;
+            Segmenter segmenter(config);
+            for (int i = 0; i < 5; ++i) segmenter.feed(block);  // five speech blocks make 0.4 s
+            EXPECT_EQ(segmenter.openSnapshot().has_value(), threshold == unfused)
+                << "threshold " << threshold << ", unfused level " << unfused << ", fused " << level(block, kBlock);
+        }
         return;
     }
-    FAIL() << "no block found whose fused level differs";
+    FAIL() << "no block found whose level every fusing changes";
 }
 
 // ---------------------------------------------------------------- chunk splitter running sum

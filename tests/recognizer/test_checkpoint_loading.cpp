@@ -46,6 +46,10 @@ protected:
             {"q8-float16", {"--quantize", "8", "--group-size", "32", "--dtype", "float16"}},
             {"q4-exclude", with(q4, {"--quant-exclude", "lm_head"})},
             {"q4-override", with(q4, {"--quant-override", "lm_head=64:8"})},
+            {"settings-without-scales", {"--break", "config-set=quantization={\"group_size\": 64, \"bits\": 0}"}},
+            {"q4-exclude-own-settings",
+             with(q4, {"--quant-exclude", "lm_head", "--break",
+                       "config-set=quantization.lm_head={\"group_size\": 32, \"bits\": -4}"})},
             {"companions-only", with(q4, {"--quant-section", "none"})},
             {"q4-bad-packed-shape", with(q4, {"--break", "wrong-shape=lm_head.weight"})},
             {"no-weights", {"--break", "no-weights"}},
@@ -201,6 +205,23 @@ TEST_F(CheckpointLoading, PerLayerTableDecidesTheSettingsOfALayer) {
     EXPECT_EQ(overridden->lmHead()->quantization()->groupSize, 64);
     EXPECT_EQ(overridden->lmHead()->quantization()->bits, 8);
     expectQuantisedLayersMatch(*overridden, *reference_, 4, 32);
+}
+
+// A layer without ".scales" in the checkpoint stays unquantised whatever the configuration says, so settings that
+// no quantised layer could hold are never looked at for it.
+TEST_F(CheckpointLoading, SettingsOfLayersWithoutScalesAreNotApplied) {
+    auto unquantised = load("settings-without-scales");
+    EXPECT_FALSE(unquantised->lmHead()->quantization());
+    const auto expected = parameterMap(*reference_);
+    for (const auto& [key, value] : parameterMap(*unquantised)) {
+        ASSERT_TRUE(expected.count(key)) << key;
+        EXPECT_TRUE(equalAsFloat(value, expected.at(key))) << key;
+    }
+
+    auto excluded = load("q4-exclude-own-settings");
+    EXPECT_FALSE(excluded->lmHead()->quantization());
+    ASSERT_TRUE(excluded->bridgeProj()->quantization());
+    EXPECT_EQ(excluded->bridgeProj()->quantization()->bits, 4);
 }
 
 TEST_F(CheckpointLoading, NoWeightFileIsReportedWithTheQuantisationSummary) {

@@ -87,26 +87,32 @@ const std::vector<BrokenDir>& brokenDirs() {
          "sibling_keys=[\"lm_head.bias\", \"lm_head.biases\", \"lm_head.weight\"]. "
          "accepted_aliases=log_softmax.mlp.layer0.weight; optional_by_config=false; "
          "model_type=cohere_asr, bits=4, group_size=32, per_layer_quantization=present"},
-        // Group size and bits the quantised layers cannot hold are refused, not wrapped into other settings.
+        // Group size and bits the quantised layers cannot hold are refused, not wrapped into other settings; the
+        // first layer quantised is named.
         {"GroupSizeBeyondTheLayers",
          {"--quantize", "4", "--group-size", "32", "--break", "config-set=quantization.group_size=4294967328"},
          Expect::LoadError,
-         "Failed to load Cohere checkpoint from DIR: unsupported configuration: quantization group_size is "
-         "4294967328, outside 1..2147483647. model_type=cohere_asr, bits=4, group_size=4294967328, "
-         "per_layer_quantization=present"},
+         "Failed to load Cohere checkpoint from DIR: unsupported configuration: quantization group_size of layer "
+         "encoder.layers.0.feed_forward1.linear1 is 4294967328, outside 1..2147483647. model_type=cohere_asr, bits=4, "
+         "group_size=4294967328, per_layer_quantization=present"},
         {"BitsBeyondTheLayers",
          {"--quantize", "4", "--group-size", "32", "--quant-section", "quantization_config", "--break",
           "config-set=quantization_config.bits=4294967300"},
          Expect::LoadError,
-         "Failed to load Cohere checkpoint from DIR: unsupported configuration: quantization bits is 4294967300, "
-         "outside 1..2147483647. model_type=cohere_asr, bits=4294967300, group_size=32, "
-         "per_layer_quantization=absent"},
+         "Failed to load Cohere checkpoint from DIR: unsupported configuration: quantization bits of layer "
+         "encoder.layers.0.feed_forward1.linear1 is 4294967300, outside 1..2147483647. model_type=cohere_asr, "
+         "bits=4294967300, group_size=32, per_layer_quantization=absent"},
         {"LayerBitsBeyondTheLayers",
          {"--quantize", "4", "--group-size", "32", "--break",
           "config-set=quantization.lm_head={\"group_size\": 32, \"bits\": -4}"},
          Expect::LoadError,
          "Failed to load Cohere checkpoint from DIR: unsupported configuration: quantization bits of layer lm_head "
          "is -4, outside 1..2147483647. model_type=cohere_asr, bits=4, group_size=32, per_layer_quantization=present"},
+        // Settings are tested where they are applied to a layer, after the tokenizer is made.
+        {"NoTokenizerModelAndGroupSizeBeyondTheLayers",
+         {"--quantize", "4", "--group-size", "32", "--break", "config-set=quantization.group_size=4294967328",
+          "--break", "no-tokenizer-model"},
+         Expect::AnyOther, ""},
         {"NoTokenizerModel", {"--break", "no-tokenizer-model"}, Expect::AnyOther, ""},
         {"MalformedTokenizerModel", {"--break", "bad-tokenizer-model"}, Expect::AnyOther, ""},
         {"NoTokenizerConfig", {"--break", "no-tokenizer-config"}, Expect::AnyOther, ""},

@@ -219,7 +219,7 @@ struct FilterCase {
     json quantization;
     json quantizationConfig;
     bool hasScales;
-    std::optional<nn::QuantizationSpec> expected;
+    std::optional<QuantizationSettings> expected;
 };
 
 class QuantizationFilter : public ::testing::TestWithParam<FilterCase> {};
@@ -239,17 +239,17 @@ TEST_P(QuantizationFilter, QuantisesOnlyLayersWithScalesInTheCheckpoint) {
 
 const FilterCase kFilterCases[] = {
     {"GlobalSettingsDefaultToAffine", json{{"group_size", 64}, {"bits", 4}}, nullptr, true,
-     nn::QuantizationSpec{64, 4, "affine"}},
+     QuantizationSettings{64, 4, "affine"}},
     {"NoScalesNoQuantisation", json{{"group_size", 64}, {"bits", 4}}, nullptr, false, std::nullopt},
     {"NoSettingsNoQuantisation", nullptr, nullptr, true, std::nullopt},
     {"OwnSettingsOfTheLayer", json{{"group_size", 64}, {"bits", 4}, {"lm_head", {{"group_size", 32}, {"bits", 8}}}},
-     nullptr, true, nn::QuantizationSpec{32, 8, "affine"}},
+     nullptr, true, QuantizationSettings{32, 8, "affine"}},
     {"ExcludedLayerFallsBackToGlobalSettings", json{{"group_size", 64}, {"bits", 4}, {"lm_head", false}}, nullptr, true,
-     nn::QuantizationSpec{64, 4, "affine"}},
+     QuantizationSettings{64, 4, "affine"}},
     {"ModeOfTheSettings", json{{"group_size", 32}, {"bits", 4}, {"mode", "mxfp4"}}, nullptr, true,
-     nn::QuantizationSpec{32, 4, "mxfp4"}},
+     QuantizationSettings{32, 4, "mxfp4"}},
     {"FallbackSectionWithoutTable", nullptr, json{{"group_size", 32}, {"bits", 8}, {"mode", "mxfp8"}}, true,
-     nn::QuantizationSpec{32, 8, "mxfp8"}},
+     QuantizationSettings{32, 8, "mxfp8"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuantizationFilter, ::testing::ValuesIn(kFilterCases),

@@ -15,10 +15,12 @@
 
 namespace vesk::testing {
 
-// A worker executable (the test worker unless named) as a child process with its three standard streams on pipes.
+// A worker executable (the test worker unless named) as a child process with its three standard streams on pipes,
+// started with the default signal mask or, as some hosts start it, with `blocked` signals blocked.
 class WorkerProcess {
 public:
-    explicit WorkerProcess(const std::vector<std::string>& args, std::string path = VESK_TEST_WORKER) {
+    explicit WorkerProcess(const std::vector<std::string>& args, std::string path = VESK_TEST_WORKER,
+                           const std::vector<int>& blocked = {}) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
         // Built before fork: the child of a threaded process must not allocate.
@@ -27,6 +29,9 @@ public:
         argv.push_back(path.data());
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int number : blocked) sigaddset(&mask, number);
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
@@ -34,11 +39,9 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-            // The test process ignores SIGPIPE and may block signals; the worker must start with the defaults.
+            // The test process ignores SIGPIPE and may block signals; the worker starts with the mask asked for.
             ::signal(SIGPIPE, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
             execv(path.c_str(), argv.data());
             _exit(127);
         }

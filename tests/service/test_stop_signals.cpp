@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,19 @@ std::vector<json> eventsAfterReady(WorkerProcess& worker) {
     return events;
 }
 
+// The worker's threads other than the main one, in the order they started (task ids grow), with their names.
+std::vector<std::pair<pid_t, std::string>> otherThreads(pid_t pid) {
+    std::vector<std::pair<pid_t, std::string>> threads;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = std::stoi(entry.path().filename().string());
+        std::string name;
+        std::getline(std::ifstream(entry.path() / "comm"), name);
+        if (tid != pid) threads.emplace_back(tid, name);
+    }
+    std::sort(threads.begin(), threads.end());
+    return threads;
+}
+
 class StopSignals : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { dirs_ = new ModelDirs("stop-signals", {{"tiny", {"--seed", "1"}}}); }
@@ -82,13 +96,13 @@ protected:
         dirs_ = nullptr;
     }
 
-    static std::unique_ptr<WorkerProcess> launch() {
+    static std::unique_ptr<WorkerProcess> launch(const std::vector<int>& blocked = {}) {
         return std::make_unique<WorkerProcess>(std::vector<std::string>{"--model-dir", (*dirs_)["tiny"].string()},
-                                               VESK_TRANSCRIBER);
+                                               VESK_TRANSCRIBER, blocked);
     }
 
-    static std::unique_ptr<WorkerProcess> startReady() {
-        auto worker = launch();
+    static std::unique_ptr<WorkerProcess> startReady(const std::vector<int>& blocked = {}) {
+        auto worker = launch(blocked);
         const auto ready = worker->nextLine(std::chrono::seconds(60));
         if (!ready) {
             ADD_FAILURE() << "no ready: " << worker->stderrSoFar();
@@ -134,6 +148,42 @@ TEST_F(StopSignals, ShortlyAfterReadyTheWorkerStopsInOrder) {
         std::vector<std::string> lines;
         for (const auto& event : eventsAfterReady(*worker)) lines.push_back(event.dump());
         EXPECT_EQ(lines, std::vector<std::string>{c.stopped});
+    }
+}
+
+TEST_F(StopSignals, ASignalToOneThreadStopsAWorkerStartedWithTheSignalsBlocked) {
+    // A host may start the worker with the stop signals blocked, a mask its threads inherit, and a signal sent to
+    // one thread is delivered to that thread alone: every thread must take it, the BLAS threads that start before
+    // main (the first ones after the main thread) as well as ours.
+    struct Case {
+        const char* name;
+        int signal;
+        std::string thread;  // empty: the first thread started after the main one
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM to a thread started before main", SIGTERM, ""},
+        {"SIGINT to a thread started before main", SIGINT, ""},
+        {"SIGTERM to the inference thread", SIGTERM, "inference"},
+        {"SIGINT to the heartbeat thread", SIGINT, "heartbeat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto worker = startReady({SIGTERM, SIGINT});
+        // Our threads name themselves once running, which may come after ready.
+        std::vector<std::pair<pid_t, std::string>> threads;
+        auto target = threads.end();
+        for (int i = 0; i < 1000 && target == threads.end(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            threads = otherThreads(worker->pid());
+            target = std::find_if(threads.begin(), threads.end(),
+                                  [&](const auto& t) { return c.thread.empty() || t.second == c.thread; });
+        }
+        ASSERT_NE(target, threads.end());
+        ASSERT_EQ(syscall(SYS_tgkill, worker->pid(), target->first, c.signal), 0);
+        EXPECT_EQ(worker->waitExit(std::chrono::seconds(10)), 0) << "signal sent to thread '" << target->second << "'";
+        std::vector<std::string> lines;
+        for (const auto& event : eventsAfterReady(*worker)) lines.push_back(event.dump());
+        EXPECT_EQ(lines, std::vector<std::string>{R"({"sessionId":"","type":"stopped"})"});
     }
 }
 

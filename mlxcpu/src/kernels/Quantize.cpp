@@ -357,10 +357,9 @@ bool hasAvx2() {
 }
 #endif
 
-}  // namespace
-
-void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
-                            const float* biases, int64_t N, int groupSize, int bits, float* out) {
+// The product, with the AVX2 column blocks where the processor has them and `allowVector` lets them run.
+void matVec([[maybe_unused]] bool allowVector, const float* x, int64_t M, int64_t K, const uint32_t* packed,
+            const float* scales, const float* biases, int64_t N, int groupSize, int bits, float* out) {
   const int64_t groups = K / groupSize;
   // Σ_i (s q_i + b) x_i = s Σ_i q_i x_i + b Σ_i x_i: the group sums of x are shared by every output column.
   std::vector<float> xsum(static_cast<size_t>(M * groups));
@@ -385,7 +384,7 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
 #if defined(__x86_64__)
     // Groups of a multiple of eight words.
     const int wordsPerGroup = groupSize * bits / 32;
-    if (hasAvx2() && 32 % bits == 0 && wordsPerGroup % 8 == 0) {
+    if (allowVector && hasAvx2() && 32 % bits == 0 && wordsPerGroup % 8 == 0) {
       switch (bits) {
         case 2:
           return matVecColumnsAvx2<2>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
@@ -411,6 +410,19 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
         return matVecColumns<8>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
     }
   });
+}
+
+}  // namespace
+
+void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
+                            const float* biases, int64_t N, int groupSize, int bits, float* out) {
+  matVec(true, x, M, K, packed, scales, biases, N, groupSize, bits, out);
+}
+
+void affineMatVecTransposedPortable(const float* x, int64_t M, int64_t K, const uint32_t* packed,
+                                    const float* scales, const float* biases, int64_t N, int groupSize, int bits,
+                                    float* out) {
+  matVec(false, x, M, K, packed, scales, biases, N, groupSize, bits, out);
 }
 
 }  // namespace mlx::core::kernels

@@ -39,5 +39,10 @@ void fpDequantize(QuantMode mode, const uint32_t* packed, const uint8_t* scales,
 // few rows of x (decoding), where dequantising the whole matrix would cost more than the product.
 void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
                             const float* biases, int64_t N, int groupSize, int bits, float* out);
+// The same product on the portable code alone, which a machine with AVX2 never runs otherwise; the vector
+// path must match it bit for bit.
+void affineMatVecTransposedPortable(const float* x, int64_t M, int64_t K, const uint32_t* packed,
+                                    const float* scales, const float* biases, int64_t N, int groupSize, int bits,
+                                    float* out);
 
 }  // namespace mlx::core::kernels

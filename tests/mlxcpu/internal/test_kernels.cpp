@@ -1,5 +1,6 @@
 // The compute kernels on raw buffers: the sgemm wrapper (transposed, padded and degenerate operands), the bit
-// packing of affine codes, and the codecs of the micro-scaled float formats.
+// packing of affine codes, the codecs of the micro-scaled float formats, and the vector matrix-vector product of
+// affine weights against the portable one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,6 +101,41 @@ TEST(QuantizeKernel, E2M1AndE8M0) {
   EXPECT_EQ(k::decodeE8M0(129), 4.f);
   EXPECT_EQ(k::decodeE8M0(0), std::ldexp(1.f, -127));
   EXPECT_TRUE(std::isinf(k::decodeE8M0(255)));
+}
+
+// Where the processor has AVX2, groups of a multiple of eight words take the vector code; it must give the
+// portable code's bits, or a model's text would depend on the machine it runs on.
+TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: only the portable code runs";
+#else
+  GTEST_SKIP() << "no vector code on this architecture";
+#endif
+  struct Case {
+    int bits, groupSize;
+    int64_t M, N, groups;
+  };
+  const Case cases[] = {
+      {4, 64, 1, 7, 3},  // blocks of four columns and one of three
+      {4, 128, 2, 9, 2},
+      {2, 128, 1, 5, 2},
+      {8, 32, 3, 6, 4},
+      {8, 64, 1, 4, 1},
+  };
+  for (const auto& c : cases) {
+    const int64_t K = c.groups * c.groupSize;
+    const auto x = ramp(size_t(c.M * K), 1);
+    const auto scales = ramp(size_t(c.N * c.groups), 2), biases = ramp(size_t(c.N * c.groups), 3);
+    std::vector<uint32_t> packed(size_t(c.N * K * c.bits / 32));
+    uint32_t state = 12345;
+    for (auto& word : packed) word = state = state * 1664525u + 1013904223u;
+    std::vector<float> vector(size_t(c.M * c.N)), portable(vector.size());
+    k::affineMatVecTransposed(x.data(), c.M, K, packed.data(), scales.data(), biases.data(), c.N, c.groupSize,
+                              c.bits, vector.data());
+    k::affineMatVecTransposedPortable(x.data(), c.M, K, packed.data(), scales.data(), biases.data(), c.N,
+                                      c.groupSize, c.bits, portable.data());
+    EXPECT_EQ(vector, portable) << c.bits << " bits, groups of " << c.groupSize << ", M " << c.M << ", N " << c.N;
+  }
 }
 
 }  // namespace
