@@ -1,32 +1,29 @@
 #include "audio/FileContents.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <system_error>
+
+#include "audio/RegularFile.h"
 
 namespace vesk {
 
-std::string readFileContents(const std::filesystem::path& path) {
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw std::filesystem::filesystem_error("cannot open file", path,
-                                                std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-    }
-    std::string bytes;
-    char buffer[1 << 16];
+std::string readFileContents(const std::filesystem::path& path, std::uint64_t limit) {
+    RegularFile file(path);
+    const auto tooLarge = [&] {
+        return std::filesystem::filesystem_error("cannot read more than " + std::to_string(limit) + " bytes", path,
+                                                 std::make_error_code(std::errc::file_too_large));
+    };
+    if (file.size() > limit) throw tooLarge();
+    // One byte past the limit is asked for, so a file that grew since it was opened is noticed.
+    std::string bytes(static_cast<std::size_t>(file.size()) + 1, '\0');
+    std::size_t filled = 0;
     for (;;) {
-        const std::size_t count = std::fread(buffer, 1, sizeof buffer, file);
-        bytes.append(buffer, count);
-        if (count < sizeof buffer) break;
+        filled += file.read(bytes.data() + filled, bytes.size() - filled);
+        if (filled < bytes.size()) break;
+        if (filled > limit) throw tooLarge();
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, limit + 1)));
     }
-    // A folder opens fine and fails only on the first read, with its own errno.
-    const int failure = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
-    std::fclose(file);
-    if (failure != 0) {
-        throw std::filesystem::filesystem_error("cannot read file", path,
-                                                std::error_code(failure, std::generic_category()));
-    }
+    bytes.resize(filled);
     return bytes;
 }
 

@@ -1,14 +1,13 @@
 #include "nn/WeightFile.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "audio/RegularFile.h"
 
 namespace vesk::nn {
 
@@ -30,16 +29,13 @@ class WeightFileCheck {
 public:
     explicit WeightFileCheck(const std::filesystem::path& path) : path_(path) {}
 
-    void run() {
-        std::FILE* file = std::fopen(path_.c_str(), "rb");
-        if (file == nullptr) fail(std::strerror(errno));
+    void run() const {
         try {
+            RegularFile file(path_);
             check(file);
-        } catch (...) {
-            std::fclose(file);
-            throw;
+        } catch (const std::filesystem::filesystem_error& e) {
+            fail(e.code().message());
         }
-        std::fclose(file);
     }
 
 private:
@@ -47,20 +43,24 @@ private:
         throw std::runtime_error("Failed to read weight file " + path_.string() + ": " + problem);
     }
 
-    void read(std::FILE* file, void* into, std::uint64_t count) const {
-        if (std::fread(into, 1, count, file) != count) fail(std::ferror(file) ? std::strerror(errno) : "short read");
+    void read(RegularFile& file, void* into, std::uint64_t count) const {
+        if (file.read(into, count) != count) fail("short read");
     }
 
-    void check(std::FILE* file) const {
-        std::error_code error;
-        const std::uint64_t fileSize = std::filesystem::file_size(path_, error);
-        if (error) fail(error.message());
+    void check(RegularFile& file) const {
+        const std::uint64_t fileSize = file.size();
         if (fileSize < 8) fail("the file holds " + std::to_string(fileSize) + " bytes, too few for a header");
         unsigned char lengthBytes[8];
         read(file, lengthBytes, 8);
         std::uint64_t headerLength = 0;
         for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | lengthBytes[i];
-        if (headerLength == 0 || headerLength > fileSize - 8)
+        if (headerLength == 0) fail("the header length is 0, so the file has no header");
+        // A sparse file can be as large as the header it claims, which would take long to read and then exhaust
+        // memory.
+        if (headerLength > kHeaderLimit)
+            fail("the header length " + std::to_string(headerLength) + " is beyond the limit of " +
+                 std::to_string(kHeaderLimit) + " bytes");
+        if (headerLength > fileSize - 8)
             fail("the header length " + std::to_string(headerLength) + " does not fit the file of " +
                  std::to_string(fileSize) + " bytes");
         std::string header(headerLength, '\0');
@@ -83,12 +83,15 @@ private:
         const auto offsets = entry.find("data_offsets");
         if (dtype == entry.end() || !dtype->is_string()) bad("has no element type");
         if (shape == entry.end() || !shape->is_array()) bad("has no shape");
-        if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2 ||
-            !(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned())
-            bad("has no data_offsets pair");
+        if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) bad("has no data_offsets pair");
+        // The JSON reader keeps a negative number as signed and one beyond 64 bits as a float.
+        if (!(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned())
+            bad("has data_offsets " + offsets->dump() + ", not two whole numbers from 0 to " +
+                std::to_string(std::numeric_limits<std::uint64_t>::max()));
         const auto begin = (*offsets)[0].get<std::uint64_t>();
         const auto end = (*offsets)[1].get<std::uint64_t>();
-        if (begin > end || end > dataBytes)
+        if (begin > end) bad("has data_offsets " + offsets->dump() + " that end before they begin");
+        if (end > dataBytes)
             bad("has data_offsets " + offsets->dump() + " outside the " + std::to_string(dataBytes) +
                 " data bytes of the file");
 
@@ -116,6 +119,10 @@ private:
                 dtype->get<std::string>() + " shape " + shape->dump() + " needs " +
                 (overflow ? std::string("more") : std::to_string(bytes)));
     }
+
+    // The bound the safetensors format sets for its readers: a header is only a table of names, types, shapes and
+    // offsets.
+    static constexpr std::uint64_t kHeaderLimit = 100'000'000;
 
     const std::filesystem::path& path_;
 };

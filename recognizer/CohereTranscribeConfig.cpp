@@ -1,5 +1,7 @@
 #include "recognizer/CohereTranscribeConfig.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "audio/JsonInteger.h"
@@ -46,6 +48,11 @@ const json& required(const json& object, const std::string& path, const std::str
 
 int64_t integerFrom(const json& value, const std::string& keyPath) {
     if (auto i = jsonInteger(value)) return *i;
+    // A whole number too large for 64 bits is an integer all the same: what is wrong is its size.
+    const bool wholeFloat = value.is_number_float() && std::isfinite(value.get<double>()) &&
+                            std::trunc(value.get<double>()) == value.get<double>();
+    if (value.is_number_integer() || wholeFloat)
+        throw ConfigDecodingError(keyPath, "the integer " + value.dump() + " is outside the 64-bit signed range");
     throw ConfigDecodingError(keyPath, "expected an integer, found " + kindOf(value));
 }
 

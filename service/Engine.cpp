@@ -49,7 +49,8 @@ bool isUnicodeWhitespace(char32_t c) {
 }
 
 std::string readModelVersion(const std::filesystem::path& modelDir) {
-    // A file that cannot be opened or read to its end (a directory, a read error) counts as absent.
+    // A file that cannot be read whole (a directory, a FIFO, a device, one beyond the reader's limit, a read error)
+    // counts as absent.
     try {
         const auto content = readFileContents(modelDir / "vesk-model-version");
         if (validUtf8(content)) return trimUnicodeWhitespace(content);

@@ -143,6 +143,29 @@ const DecodeCase kDecodeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigDecoding, ::testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(CohereTranscribeConfig, AnIntegerThatIsNoneSaysWhatIsWrong) {
+    // Written into the text, since the JSON reader turns a number beyond 64 bits into a float.
+    const std::pair<const char*, const char*> cases[] = {
+        {"9223372036854775808", "the integer 9223372036854775808 is outside the 64-bit signed range"},
+        {"18446744073709551616", "the integer 1.8446744073709552e+19 is outside the 64-bit signed range"},
+        {"1e30", "the integer 1e+30 is outside the 64-bit signed range"},
+        {"8.5", "expected an integer, found a number"},
+        {"true", "expected an integer, found a boolean"},
+    };
+    for (const auto& [number, problem] : cases) {
+        std::string text = baseDocument().dump();
+        const std::string heads = "\"n_heads\":8";
+        text.replace(text.find(heads), heads.size(), "\"n_heads\":" + std::string(number));
+        try {
+            CohereTranscribeConfig::fromJSONText(text);
+            ADD_FAILURE() << "decoded " << number;
+        } catch (const ConfigDecodingError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Invalid recognizer configuration: key \"encoder.n_heads\": " + std::string(problem));
+        }
+    }
+}
+
 TEST(CohereTranscribeConfig, TextThatIsNotJSONFailsWithTheReadersError) {
     EXPECT_THROW(CohereTranscribeConfig::fromJSONText("{\"model_type\": "), json::parse_error);
 }

@@ -1,8 +1,6 @@
 // Recognizer tokenizer: special tokens read from tokenizer_config.json (ids, odd keys), whole-text encoding, decoding
 // without special ids, the language table and the prompt, and the order and kinds of construction failures.
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recognizer/CohereTranscribeTokenizer.h"
+#include "tests/audio/SpecialFiles.h"
 
 namespace vesk {
 namespace {
@@ -222,20 +221,16 @@ TEST_F(TokenizerDir, ConstructionFailsOnTheFirstMissingOrBadFile) {
     fs::create_directory(dir_ / "tokenizer_config.json");
     expectFileError("tokenizer_config.json", std::errc::is_a_directory);
     fs::remove(dir_ / "tokenizer_config.json");
-    {
-        // Opening a socket fails with "No such device or address" although the entry exists.
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string socketPath = (dir_ / "tokenizer_config.json").string();
-        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-        socketPath.copy(address.sun_path, socketPath.size());
-        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        expectFileError("tokenizer_config.json", std::errc::no_such_device_or_address);
-        ::close(listener);
-        fs::remove(dir_ / "tokenizer_config.json");
+    // A socket exists but cannot be opened; it is named for what it is, as a FIFO or a device would be.
+    testing::makeSpecialFile(dir_ / "tokenizer_config.json", testing::SpecialFile::socket);
+    try {
+        make();
+        ADD_FAILURE() << "constructed with a socket as tokenizer_config.json";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.path1().filename(), "tokenizer_config.json");
+        EXPECT_EQ(e.code().message(), "a socket, not a regular file") << e.what();
     }
+    fs::remove(dir_ / "tokenizer_config.json");
     fs::create_symlink("tokenizer_config.json", dir_ / "tokenizer_config.json");
     expectFileError("tokenizer_config.json", std::errc::too_many_symbolic_link_levels);
     fs::remove(dir_ / "tokenizer_config.json");

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +64,25 @@ bool waitForLog(WorkerProcess& worker, const std::string& text) {
     return false;
 }
 
+// Waits until the process, all its threads together, has used `seconds` of processor time; false when it ends or
+// does not get there within a minute.
+bool waitForProcessorTime(pid_t pid, double seconds) {
+    for (int i = 0; i < 12000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(')') == std::string::npos) return false;
+        // The fields after the parenthesised command name: state, then utime and stime as the 12th and 13th.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::vector<std::string> field(13);
+        for (auto& f : field) fields >> f;
+        if (field[0] == "Z" || field[12].empty()) return false;
+        const double used = (std::stod(field[11]) + std::stod(field[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        if (used >= seconds) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // The events after `ready`, heartbeats left out (a slow machine may reach the first one).
 std::vector<json> eventsAfterReady(WorkerProcess& worker) {
     std::vector<json> events;
@@ -90,7 +109,13 @@ std::vector<std::pair<pid_t, std::string>> otherThreads(pid_t pid) {
 
 class StopSignals : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { dirs_ = new ModelDirs("stop-signals", {{"tiny", {"--seed", "1"}}}); }
+    static void SetUpTestSuite() {
+        dirs_ = new ModelDirs("stop-signals",
+                              {{"tiny", {"--seed", "1"}},
+                               {"slow-warm-up",
+                                {"--seed", "1", "--suppress-eos", "--set",
+                                 "transf_decoder.config_dict.max_sequence_length=8192"}}});
+    }
     static void TearDownTestSuite() {
         delete dirs_;
         dirs_ = nullptr;
@@ -255,22 +280,12 @@ TEST_F(StopSignals, ASignalRacingAnotherStopPathGivesOneEndingOnly) {
 }
 
 TEST_F(StopSignals, ASignalDuringLoadingEndsTheProcessWithNoEvent) {
-    // The engine reads the version file while it loads; as a pipe with a writer that sends nothing, it holds the
-    // worker there for as long as the test needs.
-    const auto dir = dirs_->copy("tiny", "held-while-loading");
-    const auto versionFile = dir / "vesk-model-version";
-    fs::remove(versionFile);
-    ASSERT_EQ(mkfifo(versionFile.c_str(), 0600), 0);
-    WorkerProcess worker({"--model-dir", dir.string()}, VESK_TRANSCRIBER);
-    int writer = -1;
-    for (int i = 0; i < 30000 && writer < 0; ++i) {
-        // Opening without blocking succeeds only once the worker has the pipe open for reading.
-        writer = open(versionFile.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(writer, 0) << worker.stderrSoFar();
+    // The warm-up of a model that never ends a text decodes to the token budget: seconds of work, in which a worker
+    // that has spent a fifth of a second of processor time is past its own start and still far from ready. Processor
+    // time, unlike the wall clock, says so however busy the machine is.
+    WorkerProcess worker({"--model-dir", (*dirs_)["slow-warm-up"].string()}, VESK_TRANSCRIBER);
+    ASSERT_TRUE(waitForProcessorTime(worker.pid(), 0.2)) << worker.stderrSoFar();
     worker.signal(SIGTERM);
     EXPECT_EQ(worker.waitExit(), 128 + SIGTERM);
-    close(writer);
     EXPECT_EQ(worker.stdoutText(), "");
 }
