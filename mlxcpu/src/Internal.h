@@ -141,6 +141,15 @@ struct ArrayAccess {
   static const std::shared_ptr<ArrayDesc>& handle(const array& a) { return a.desc_; }
   // True when `a` is the only array on its storage: no copy of it, no view, no other array shares it.
   static bool sole(const array& a) { return a.desc_.use_count() == 1 && a.desc_->storage.use_count() == 1; }
+  // True when an op may write its result into `a`'s buffer: nothing else holds it, it is this layer's own
+  // allocation, no converted copy was made of it, and the view covers the buffer once, contiguously (a
+  // broadcast or overlapping view would make one write land on several elements).
+  static bool donatable(const array& a) {
+    if (!sole(a)) return false;
+    const ArrayDesc& d = *a.desc_;
+    return d.flags.row_contiguous && d.offset == 0 && d.size * d.dtype.size() == d.storage->bytes &&
+           !d.storage->deleter && !d.storage->float32Copy && !d.storage->packedView;
+  }
 };
 
 // A view of `a`'s storage with a new geometry (offset in elements from the storage start).

@@ -17,7 +17,7 @@ namespace {
 
 template <typename In, typename Out, typename Op>
 array unaryKernel(const array& a, Dtype outType, Op op) {
-  array out = newArray(a.shape(), outType);
+  array out = std::is_same_v<In, Out> && ArrayAccess::donatable(a) ? a : newArray(a.shape(), outType);
   const In* src = a.data<In>();
   Out* dst = out.data<Out>();
   Strides so = rowMajorStrides(a.shape());
@@ -35,7 +35,12 @@ array unaryKernel(const array& a, Dtype outType, Op op) {
 
 template <typename T, typename Out, typename Op>
 array binaryKernel(const array& a, const array& b, const Shape& shape, Dtype outType, Op op) {
-  array out = newArray(shape, outType);
+  // Each element is read before the same element of the output is written, so a donated operand may be
+  // the output.
+  const auto donor = [&](const array& x) {
+    return std::is_same_v<T, Out> && x.shape() == shape && ArrayAccess::donatable(x);
+  };
+  array out = donor(a) ? a : donor(b) ? b : newArray(shape, outType);
   Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
   const T* pa = a.data<T>();
   const T* pb = b.data<T>();
@@ -89,7 +94,7 @@ array unary(const array& a0, Result r, Op op, const char* name) {
       throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(inType) + ".");
   });
   return lazy(name, a0.shape(), outType, {a0}, [=](std::vector<array>& in) {
-    array a = astype(in[0], inType);
+    array a = astype(std::move(in[0]), inType);
     return dispatchDtype(inType, [&](auto tag) -> array {
       using T = typename decltype(tag)::type;
       if constexpr (Op::template ok<T>()) {
@@ -441,7 +446,7 @@ array binary(const array& a0, const array& b0, Result r, Op op, const char* name
       throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(common) + ".");
   });
   return lazy(name, shape, outType, {a0, b0}, [=](std::vector<array>& in) {
-    array a = astype(in[0], common), b = astype(in[1], common);
+    array a = astype(std::move(in[0]), common), b = astype(std::move(in[1]), common);
     return dispatchDtype(common, [&](auto tag) -> array {
       using T = typename decltype(tag)::type;
       if constexpr (Op::template ok<T>()) {
