@@ -154,6 +154,7 @@ void BM_ConcatenateKvCache900(benchmark::State& state) {
   const auto cache = randomArray({1, 6, 900, 64}, 21), step = randomArray({1, 6, 1, 64}, 22);
   for (auto _ : state) {
     auto y = mx::concatenate({cache, step}, 2);
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 2 * 6 * 901 * 64 * 4);
@@ -164,7 +165,10 @@ void BM_ConcatenateGrowingCache(benchmark::State& state) {
   const auto step = randomArray({1, 16, 1, 64}, 23);
   for (auto _ : state) {
     auto cache = step;
-    for (int i = 0; i < 500; ++i) cache = mx::concatenate({cache, step}, 2);
+    for (int i = 0; i < 500; ++i) {
+      cache = mx::concatenate({cache, step}, 2);
+      cache.eval();  // a decoder evaluates every step
+    }
     benchmark::DoNotOptimize(cache.data<void>());
   }
 }
