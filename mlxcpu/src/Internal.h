@@ -88,6 +88,9 @@ struct Storage {
 };
 
 std::shared_ptr<Storage> allocateStorage(size_t bytes);
+// Drops the converted and packed copies kept on a storage about to be written in place: they would no longer
+// match it.
+void forgetCopies(Storage& storage);
 // All-zero bytes; large blocks come as untouched fresh pages, never from the cache.
 std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes);
 std::shared_ptr<Storage> wrapStorage(void* ptr, size_t bytes, std::function<void(void*)> deleter);
@@ -142,13 +145,13 @@ struct ArrayAccess {
   // True when `a` is the only array on its storage: no copy of it, no view, no other array shares it.
   static bool sole(const array& a) { return a.desc_.use_count() == 1 && a.desc_->storage.use_count() == 1; }
   // True when an op may write its result into `a`'s buffer: nothing else holds it, it is this layer's own
-  // allocation, no converted copy was made of it, and the view covers the buffer once, contiguously (a
-  // broadcast or overlapping view would make one write land on several elements).
+  // allocation, and the view covers the buffer once, contiguously (a broadcast or overlapping view would make
+  // one write land on several elements). The donor calls forgetCopies on the storage.
   static bool donatable(const array& a) {
     if (!sole(a)) return false;
     const ArrayDesc& d = *a.desc_;
     return d.flags.row_contiguous && d.offset == 0 && d.size * d.dtype.size() == d.storage->bytes &&
-           !d.storage->deleter && !d.storage->float32Copy && !d.storage->packedView;
+           !d.storage->deleter;
   }
 };
 

@@ -57,6 +57,15 @@ array ArrayAccess::make(Shape shape, Strides strides, Dtype dtype, int64_t offse
   return array(std::move(d));
 }
 
+void forgetCopies(Storage& storage) {
+  {
+    std::lock_guard<std::mutex> lock(storage.float32Mutex);
+    storage.float32Copy.reset();
+  }
+  std::lock_guard<std::mutex> lock(storage.packedMutex);
+  storage.packedView.reset();
+}
+
 array ArrayAccess::makeLazy(Shape shape, Dtype dtype, std::unique_ptr<Primitive> primitive) {
   auto d = std::make_shared<ArrayDesc>();
   d->size = shapeSize(shape);

@@ -18,6 +18,7 @@ namespace {
 template <typename In, typename Out, typename Op>
 array unaryKernel(const array& a, Dtype outType, Op op) {
   array out = std::is_same_v<In, Out> && ArrayAccess::donatable(a) ? a : newArray(a.shape(), outType);
+  if (out.id() == a.id()) forgetCopies(*ArrayAccess::desc(out).storage);
   const In* src = a.data<In>();
   Out* dst = out.data<Out>();
   Strides so = rowMajorStrides(a.shape());
@@ -41,6 +42,7 @@ array binaryKernel(const array& a, const array& b, const Shape& shape, Dtype out
     return std::is_same_v<T, Out> && x.shape() == shape && ArrayAccess::donatable(x);
   };
   array out = donor(a) ? a : donor(b) ? b : newArray(shape, outType);
+  if (out.id() == a.id() || out.id() == b.id()) forgetCopies(*ArrayAccess::desc(out).storage);
   Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
   const T* pa = a.data<T>();
   const T* pb = b.data<T>();

@@ -560,33 +560,15 @@ SliceGeometry updateRegion(const array& src, const array& update, const Shape& s
   return g;
 }
 
-// The node's source may be written in place when nothing but the node holds it and its view covers its whole
-// storage, as a buffer donated to the output.
-bool donatable(const array& src) {
-  if (!ArrayAccess::sole(src)) return false;
-  const ArrayDesc& d = ArrayAccess::desc(src);
-  return d.flags.row_contiguous && d.offset == 0 && src.nbytes() == d.storage->bytes;
-}
-
 // The evaluated source with `update` written into the region `g`: the source itself when it may be donated,
 // otherwise a copy.
 array writeRegion(array& src, const array& update, const SliceGeometry& g) {
-  const bool inPlace = donatable(src);  // before `out` shares it
+  const bool inPlace = ArrayAccess::donatable(src);  // before `out` shares it
   array out = src;
-  if (inPlace) {
-    // The converted and packed copies kept on the storage would no longer match it.
-    Storage& storage = *ArrayAccess::desc(out).storage;
-    {
-      std::lock_guard lock(storage.float32Mutex);
-      storage.float32Copy.reset();
-    }
-    {
-      std::lock_guard lock(storage.packedMutex);
-      storage.packedView.reset();
-    }
-  } else {
+  if (inPlace)
+    forgetCopies(*ArrayAccess::desc(out).storage);
+  else
     out = copy(src);
-  }
   copyInto(update, sliceView(out, g));
   return out;
 }
