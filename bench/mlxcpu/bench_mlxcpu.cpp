@@ -40,6 +40,7 @@ void linear(benchmark::State& state, int M, int K, int N, mx::Dtype dtype) {
   for (auto _ : state) {
     auto y = mx::matmul(x, mx::transpose(w));
     y.eval();
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * M * K * N);
@@ -85,6 +86,7 @@ void unary(benchmark::State& state) {
   const auto x = randomArray({int(state.range(0)), 2048}, 24);
   for (auto _ : state) {
     auto y = Op(x, {});
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0) * 2048);
@@ -102,6 +104,7 @@ void BM_QuantizedMatmulDecode4Bit(benchmark::State& state) {
   const auto x = randomArray({1, K}, 4);
   for (auto _ : state) {
     auto y = mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4);
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * K * N);
@@ -112,6 +115,7 @@ void BM_Conv1dDepthwise(benchmark::State& state) {
   const auto x = randomArray({1, L, C}, 5), w = randomArray({C, K, 1}, 6);
   for (auto _ : state) {
     auto y = mx::conv1d(x, w, 1, K / 2, 1, C);
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * L * C * K);
@@ -123,6 +127,7 @@ void BM_Conv1dPointwise3072(benchmark::State& state) {
   const auto x = randomArray({1, L, C}, 17), w = randomArray({C, 1, C}, 18);
   for (auto _ : state) {
     auto y = mx::conv1d(x, w);
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * L * C * C);
@@ -133,6 +138,7 @@ void BM_MatmulPointwise3072(benchmark::State& state) {
   const auto x = randomArray({L, C}, 17), w = randomArray({C, C}, 18);
   for (auto _ : state) {
     auto y = mx::matmul(x, mx::transpose(w));
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * L * C * C);
@@ -144,6 +150,7 @@ void BM_Conv1dTransposedWeight(benchmark::State& state) {
   const auto x = randomArray({1, L, C}, 19), w = mx::transpose(randomArray({C, K, C}, 20), {2, 1, 0});
   for (auto _ : state) {
     auto y = mx::conv1d(x, w, 1, 1);
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * L * C * C * K);
@@ -154,6 +161,7 @@ void BM_ConcatenateKvCache900(benchmark::State& state) {
   const auto cache = randomArray({1, 6, 900, 64}, 21), step = randomArray({1, 6, 1, 64}, 22);
   for (auto _ : state) {
     auto y = mx::concatenate({cache, step}, 2);
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 2 * 6 * 901 * 64 * 4);
@@ -165,6 +173,7 @@ void BM_ConcatenateGrowingCache(benchmark::State& state) {
   for (auto _ : state) {
     auto cache = step;
     for (int i = 0; i < 500; ++i) cache = mx::concatenate({cache, step}, 2);
+    cache.eval();
     benchmark::DoNotOptimize(cache.data<void>());
   }
 }
@@ -173,6 +182,7 @@ void BM_Conv2dStride2FirstLayer(benchmark::State& state) {
   const auto x = randomArray({1, 3000, 128, 1}, 7), w = randomArray({256, 3, 3, 1}, 8);
   for (auto _ : state) {
     auto y = mx::conv2d(x, w, {2, 2}, {1, 1});
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * 1500 * 64 * 256 * 9);
@@ -182,6 +192,7 @@ void BM_Conv2dStride2Depthwise(benchmark::State& state) {
   const auto x = randomArray({1, 1500, 64, 256}, 9), w = randomArray({256, 3, 3, 1}, 10);
   for (auto _ : state) {
     auto y = mx::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 256);
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * 750 * 32 * 256 * 9);
@@ -191,6 +202,7 @@ void BM_Conv2dStride2Dense(benchmark::State& state) {
   const auto x = randomArray({1, 376, 32, 256}, 11), w = randomArray({256, 3, 3, 256}, 12);
   for (auto _ : state) {
     auto y = mx::conv2d(x, w, {2, 2}, {1, 1});
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 2.0 * 188 * 16 * 256 * 9 * 256);
@@ -202,6 +214,7 @@ void BM_Rfft512Frames3000(benchmark::State& state) {
   const auto framed = mx::as_strided(signal, {frames, n}, {hop, 1}, 0);
   for (auto _ : state) {
     auto spectrum = mx::fft::rfft(framed, n, -1);
+    spectrum.eval();
     benchmark::DoNotOptimize(spectrum.data<void>());
   }
 }
@@ -211,6 +224,7 @@ void BM_Sdpa375x375Heads16(benchmark::State& state) {
   const auto q = randomArray({1, H, L, D}, 14), k = randomArray({1, H, L, D}, 15), v = randomArray({1, H, L, D}, 16);
   for (auto _ : state) {
     auto y = mx::fast::scaled_dot_product_attention(q, k, v, 0.125f);
+    y.eval();
     benchmark::DoNotOptimize(y.data<void>());
   }
   setFlops(state, 4.0 * H * L * L * D);

@@ -88,18 +88,40 @@ struct Storage {
 };
 
 std::shared_ptr<Storage> allocateStorage(size_t bytes);
+// Drops the converted and packed copies kept on a storage about to be written in place: they would no longer
+// match it.
+void forgetCopies(Storage& storage);
 // All-zero bytes; large blocks come as untouched fresh pages, never from the cache.
 std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes);
 std::shared_ptr<Storage> wrapStorage(void* ptr, size_t bytes, std::function<void(void*)> deleter);
 
+// How an unevaluated array is computed: `compute` receives the evaluated inputs and returns an evaluated
+// array of the node's shape and dtype (a fresh array, an input itself or a view of one). An input that nothing
+// but this node holds may be donated: written in place and returned.
+struct Primitive {
+  const char* name;
+  std::vector<array> inputs;
+  std::function<array(std::vector<array>&)> compute;
+};
+
 struct ArrayDesc {
   Shape shape;
-  Strides strides;  // in elements
+  Strides strides;  // in elements; known once evaluated
   Dtype dtype = float32;
   size_t size = 1;
   int64_t offset = 0;  // in elements, from storage->ptr
   std::shared_ptr<Storage> storage;
   array::Flags flags{true, true, true};
+  // Set until the array is evaluated. It is what holds the inputs of a graph alive: evaluation drops it, and
+  // with it the references to the inputs, so an intermediate is freed once its last consumer has run.
+  std::unique_ptr<Primitive> primitive;
+
+  ArrayDesc() = default;
+  ArrayDesc(const ArrayDesc&) = delete;
+  ArrayDesc& operator=(const ArrayDesc&) = delete;
+  // Releases a chain of unevaluated nodes without recursion, so a graph built for a long time and never
+  // evaluated does not exhaust the stack when it goes away.
+  ~ArrayDesc();
 };
 
 // Row-major strides for a shape.
@@ -107,11 +129,30 @@ Strides rowMajorStrides(const Shape& shape);
 size_t shapeSize(const Shape& shape);
 array::Flags computeFlags(const Shape& shape, const Strides& strides);
 
+// Evaluates every unevaluated array the outputs depend on, each once, inputs before the nodes that read them.
+void evalGraph(const std::vector<array>& outputs);
+
 struct ArrayAccess {
   static array make(Shape shape, Strides strides, Dtype dtype, int64_t offset, std::shared_ptr<Storage> storage);
-  static const ArrayDesc& desc(const array& a) { return *a.desc_; }
+  static array makeLazy(Shape shape, Dtype dtype, std::unique_ptr<Primitive> primitive);
+  // The evaluated layout of `a`; an unevaluated array is evaluated first.
+  static const ArrayDesc& desc(const array& a) {
+    if (a.desc_->primitive) evalGraph({a});
+    return *a.desc_;
+  }
+  static ArrayDesc& rawDesc(const array& a) { return *a.desc_; }
+  static const std::shared_ptr<ArrayDesc>& handle(const array& a) { return a.desc_; }
   // True when `a` is the only array on its storage: no copy of it, no view, no other array shares it.
   static bool sole(const array& a) { return a.desc_.use_count() == 1 && a.desc_->storage.use_count() == 1; }
+  // True when an op may write its result into `a`'s buffer: nothing else holds it, it is this layer's own
+  // allocation, and the view covers the buffer once, contiguously (a broadcast or overlapping view would make
+  // one write land on several elements). The donor calls forgetCopies on the storage.
+  static bool donatable(const array& a) {
+    if (!sole(a)) return false;
+    const ArrayDesc& d = *a.desc_;
+    return d.flags.row_contiguous && d.offset == 0 && d.size * d.dtype.size() == d.storage->bytes &&
+           !d.storage->deleter;
+  }
 };
 
 // A view of `a`'s storage with a new geometry (offset in elements from the storage start).
@@ -120,6 +161,13 @@ inline array makeView(const array& a, Shape shape, Strides strides, int64_t offs
 }
 
 array newArray(const Shape& shape, Dtype dtype);
+
+// An unevaluated array of `shape` and `dtype`, computed by `compute(inputs)` when evaluated (see Primitive).
+// Ops check their arguments and work out the result's shape and dtype before calling this, so those errors
+// come when the graph is built. Inside a running computation (a kernel built from other ops) it computes at
+// once, so such kernels read their intermediate results as they go.
+array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
+           std::function<array(std::vector<array>&)> compute);
 array newZeroArray(const Shape& shape, Dtype dtype);
 // A packed row-major copy of `a` converted to `to` (the one strided copy every layout change uses).
 array convertCopy(const array& a, Dtype to);

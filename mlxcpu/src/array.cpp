@@ -1,6 +1,7 @@
 #include "mlx/array.h"
 
 #include <iomanip>
+#include <unordered_set>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +55,105 @@ array ArrayAccess::make(Shape shape, Strides strides, Dtype dtype, int64_t offse
   d->offset = offset;
   d->storage = std::move(storage);
   return array(std::move(d));
+}
+
+void forgetCopies(Storage& storage) {
+  {
+    std::lock_guard<std::mutex> lock(storage.float32Mutex);
+    storage.float32Copy.reset();
+  }
+  std::lock_guard<std::mutex> lock(storage.packedMutex);
+  storage.packedView.reset();
+}
+
+array ArrayAccess::makeLazy(Shape shape, Dtype dtype, std::unique_ptr<Primitive> primitive) {
+  auto d = std::make_shared<ArrayDesc>();
+  d->size = shapeSize(shape);
+  d->shape = std::move(shape);
+  d->dtype = dtype;
+  d->primitive = std::move(primitive);
+  return array(std::move(d));
+}
+
+ArrayDesc::~ArrayDesc() {
+  if (!primitive) return;
+  std::vector<std::unique_ptr<Primitive>> pending;
+  pending.push_back(std::move(primitive));
+  while (!pending.empty()) {
+    std::unique_ptr<Primitive> p = std::move(pending.back());
+    pending.pop_back();
+    for (auto& in : p->inputs) {
+      const auto& h = ArrayAccess::handle(in);
+      if (h.use_count() == 1 && h->primitive) pending.push_back(std::move(h->primitive));
+    }
+  }
+}
+
+namespace {
+
+// Set while a node's computation runs on this thread: the ops a kernel is built from compute at once.
+thread_local int computing = 0;
+
+struct Computing {
+  Computing() { ++computing; }
+  ~Computing() { --computing; }
+};
+
+// Computes one node whose inputs are all evaluated and takes over the result's layout and storage.
+void evaluateNode(ArrayDesc& d) {
+  std::unique_ptr<Primitive> p = std::move(d.primitive);
+  array result = [&] {
+    try {
+      Computing scope;
+      return p->compute(p->inputs);
+    } catch (...) {
+      d.primitive = std::move(p);  // stays unevaluated; a later eval raises the error again
+      throw;
+    }
+  }();
+  const ArrayDesc& r = ArrayAccess::desc(result);
+  if (r.shape != d.shape || r.dtype != d.dtype)
+    throw std::logic_error(std::string("[eval] ") + p->name + " computed " + shapeString(r.shape) + " " +
+                           dtypeName(r.dtype) + " for " + shapeString(d.shape) + " " + dtypeName(d.dtype) + ".");
+  d.strides = r.strides;
+  d.offset = r.offset;
+  d.flags = r.flags;
+  d.storage = r.storage;
+}
+
+}  // namespace
+
+array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
+           std::function<array(std::vector<array>&)> compute) {
+  if (computing) return compute(inputs);
+  return ArrayAccess::makeLazy(std::move(shape), dtype,
+                               std::make_unique<Primitive>(Primitive{name, std::move(inputs), std::move(compute)}));
+}
+
+void evalGraph(const std::vector<array>& outputs) {
+  // Depth-first, without recursion: a node is placed after all of its unevaluated inputs.
+  std::vector<ArrayDesc*> order;
+  std::vector<std::pair<ArrayDesc*, size_t>> stack;
+  std::unordered_set<ArrayDesc*> seen;
+  auto visit = [&](const array& a) {
+    ArrayDesc* d = &ArrayAccess::rawDesc(a);
+    if (d->primitive && seen.insert(d).second) stack.emplace_back(d, 0);
+  };
+  for (const auto& a : outputs) {
+    visit(a);
+    while (!stack.empty()) {
+      auto& [d, next] = stack.back();
+      if (next < d->primitive->inputs.size()) {
+        visit(d->primitive->inputs[next++]);
+      } else {
+        order.push_back(d);
+        stack.pop_back();
+      }
+    }
+  }
+  // Each node is held by a later node's inputs or by `outputs` until it has been read, so every pointer in
+  // `order` is alive when its turn comes.
+  for (ArrayDesc* d : order) evaluateNode(*d);
 }
 
 array newArray(const Shape& shape, Dtype dtype) {
@@ -275,25 +375,32 @@ int array::shape(int dim) const {
   return desc_->shape.at(size_t(dim < 0 ? dim + n : dim));
 }
 
-const Strides& array::strides() const { return desc_->strides; }
+const Strides& array::strides() const { return ArrayAccess::desc(*this).strides; }
 
 int64_t array::strides(int dim) const {
   int n = int(ndim());
-  return desc_->strides.at(size_t(dim < 0 ? dim + n : dim));
+  return strides().at(size_t(dim < 0 ? dim + n : dim));
 }
 
 Dtype array::dtype() const { return desc_->dtype; }
-void array::eval() {}
-array::Flags array::flags() const { return desc_->flags; }
-int64_t array::offset() const { return desc_->offset; }
+void array::eval() {
+  if (desc_->primitive) detail::evalGraph({*this});
+}
+bool array::is_available() const { return !desc_->primitive; }
+array::Flags array::flags() const { return ArrayAccess::desc(*this).flags; }
+int64_t array::offset() const { return ArrayAccess::desc(*this).offset; }
 std::uintptr_t array::id() const { return reinterpret_cast<std::uintptr_t>(desc_.get()); }
 
 void* array::rawData() const {
+  if (desc_->primitive)
+    throw std::runtime_error(std::string("[array::data] The array (") + desc_->primitive->name +
+                             ") is not evaluated: call eval() before reading its data.");
   return static_cast<char*>(desc_->storage->ptr) + desc_->offset * int64_t(desc_->dtype.size());
 }
 
 const void* array::itemPtr() const {
   if (size() != 1) throw std::invalid_argument("item can only be called on arrays of size 1.");
+  if (desc_->primitive) detail::evalGraph({*this});
   return rawData();
 }
 
@@ -323,6 +430,7 @@ void printElement(std::ostream& os, T v) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const array& a) {
+  if (!a.is_available()) detail::evalGraph({a});
   array c = detail::rowContiguous(a);
   detail::dispatchDtype(c.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;

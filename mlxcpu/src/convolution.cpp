@@ -94,11 +94,14 @@ array conv_general(array input, array weight, std::vector<int> stride, std::vect
   Shape outShape{input.shape(0)};
   for (int o : outSpatial) outShape.push_back(o);
   outShape.push_back(cout);
-  const array x = detail::rowContiguous(detail::asFloat32(input));
-  const array w = detail::packedFloat32(weight);  // weights are often transposed views of a checkpoint
-  array out = detail::newArray(outShape, float32);
-  kernels::convolve(g, x.data<float>(), w.data<float>(), out.data<float>());
-  return dtype == float32 ? out : astype(out, dtype);
+  auto compute = [g, outShape, dtype](std::vector<array>& in) {
+    const array x = detail::rowContiguous(detail::asFloat32(in[0]));
+    const array w = detail::packedFloat32(in[1]);  // weights are often transposed views of a checkpoint
+    array out = detail::newArray(outShape, float32);
+    kernels::convolve(g, x.data<float>(), w.data<float>(), out.data<float>());
+    return dtype == float32 ? out : astype(out, dtype);
+  };
+  return detail::lazy("conv_general", outShape, dtype, {std::move(input), std::move(weight)}, std::move(compute));
 }
 
 array conv1d(const array& input, const array& weight, int stride, int padding, int dilation, int groups,

@@ -66,12 +66,16 @@ array linspace(double start, double stop, int num, Dtype dtype, StreamOrDevice) 
 }
 
 array full(Shape shape, array vals, Dtype dtype, StreamOrDevice) {
-  array out = newArray(shape, dtype);
+  for (auto d : shape)
+    if (d < 0) throw std::invalid_argument("Negative dimension in shape " + shapeString(shape) + ".");
   if (broadcastShapes(vals.shape(), shape, "full") != shape)
     throw std::invalid_argument("[full] Value of shape " + shapeString(vals.shape()) + " cannot fill shape " +
                                 shapeString(shape) + ".");
-  copyInto(vals, out);
-  return out;
+  return lazy("full", shape, dtype, {std::move(vals)}, [shape, dtype](std::vector<array>& in) {
+    array out = newArray(shape, dtype);
+    copyInto(in[0], out);
+    return out;
+  });
 }
 array full(Shape shape, array vals, StreamOrDevice s) {
   Dtype t = vals.dtype();
@@ -109,11 +113,18 @@ array triu(array x, int k, StreamOrDevice s) {
   return where(mask, zeros_like(x, s), x, s);
 }
 
-array copy(array a, StreamOrDevice) { return convertCopy(a, a.dtype()); }
+array copy(array a, StreamOrDevice) {
+  Shape shape = a.shape();
+  Dtype t = a.dtype();
+  return lazy("copy", std::move(shape), t, {std::move(a)}, [t](std::vector<array>& in) { return convertCopy(in[0], t); });
+}
 
 array contiguous(const array& a, bool allow_col_major, StreamOrDevice) {
-  if (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) return a;
-  return convertCopy(a, a.dtype());
+  return lazy("contiguous", a.shape(), a.dtype(), {a}, [allow_col_major](std::vector<array>& in) {
+    const array::Flags f = in[0].flags();
+    if (f.row_contiguous || (allow_col_major && f.col_contiguous)) return in[0];
+    return convertCopy(in[0], in[0].dtype());
+  });
 }
 
 array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrDevice) {
@@ -123,19 +134,24 @@ array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrD
   for (auto d : shape)
     if (d < 0) throw std::invalid_argument("[as_strided] Negative dimension in shape " + shapeString(shape) + ".");
   // The view addresses the row-major flattened input; it must stay inside it.
-  array flat = rowContiguous(a);
   if (shapeSize(shape) > 0) {
     int64_t lo = int64_t(offset), hi = int64_t(offset);
     for (size_t d = 0; d < shape.size(); ++d) {
       int64_t span = int64_t(shape[d] - 1) * strides[d];
       (span < 0 ? lo : hi) += span;
     }
-    if (lo < 0 || hi >= int64_t(flat.size()))
+    if (lo < 0 || hi >= int64_t(a.size()))
       throw std::invalid_argument("[as_strided] View of shape " + shapeString(shape) + " with offset " +
                                   std::to_string(offset) + " reaches outside the input of " +
-                                  std::to_string(flat.size()) + " elements.");
+                                  std::to_string(a.size()) + " elements.");
   }
-  return makeView(flat, std::move(shape), std::move(strides), ArrayAccess::desc(flat).offset + int64_t(offset));
+  Shape viewShape = shape;
+  Dtype t = a.dtype();
+  return lazy("as_strided", std::move(viewShape), t, {std::move(a)},
+              [shape = std::move(shape), strides = std::move(strides), offset](std::vector<array>& in) {
+                array flat = rowContiguous(in[0]);
+                return makeView(flat, shape, strides, flat.offset() + int64_t(offset));
+              });
 }
 
 }  // namespace mlx::core

@@ -17,7 +17,8 @@ namespace {
 
 template <typename In, typename Out, typename Op>
 array unaryKernel(const array& a, Dtype outType, Op op) {
-  array out = newArray(a.shape(), outType);
+  array out = std::is_same_v<In, Out> && ArrayAccess::donatable(a) ? a : newArray(a.shape(), outType);
+  if (out.id() == a.id()) forgetCopies(*ArrayAccess::desc(out).storage);
   const In* src = a.data<In>();
   Out* dst = out.data<Out>();
   Strides so = rowMajorStrides(a.shape());
@@ -35,7 +36,13 @@ array unaryKernel(const array& a, Dtype outType, Op op) {
 
 template <typename T, typename Out, typename Op>
 array binaryKernel(const array& a, const array& b, const Shape& shape, Dtype outType, Op op) {
-  array out = newArray(shape, outType);
+  // Each element is read before the same element of the output is written, so a donated operand may be
+  // the output.
+  const auto donor = [&](const array& x) {
+    return std::is_same_v<T, Out> && x.shape() == shape && ArrayAccess::donatable(x);
+  };
+  array out = donor(a) ? a : donor(b) ? b : newArray(shape, outType);
+  if (out.id() == a.id() || out.id() == b.id()) forgetCopies(*ArrayAccess::desc(out).storage);
   Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
   const T* pa = a.data<T>();
   const T* pb = b.data<T>();
@@ -82,19 +89,27 @@ Dtype resultDtype(Dtype in, Result r) {
 template <typename Op>
 array unary(const array& a0, Result r, Op op, const char* name) {
   Dtype outType = resultDtype(a0.dtype(), r);
-  array a = (r == Result::AtLeastFloat) ? astype(a0, outType) : a0;
-  return dispatchDtype(a.dtype(), [&](auto tag) -> array {
+  Dtype inType = (r == Result::AtLeastFloat) ? outType : a0.dtype();
+  dispatchDtype(inType, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if constexpr (Op::template ok<T>()) {
-      // The element type written follows from the op's result: bool stays bool, a complex input with a real
-      // result writes float, everything else writes the input type (half results computed in float).
-      using R = decltype(op(std::declval<T>()));
-      using O = std::conditional_t<std::is_same_v<R, bool>, bool,
-                                   std::conditional_t<isComplex<T> && std::is_same_v<R, float>, float, T>>;
-      return unaryKernel<T, O>(a, outType, [&](T v) { return cast<O>(op(v)); });
-    } else {
-      throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(a.dtype()) + ".");
-    }
+    if constexpr (!Op::template ok<T>())
+      throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(inType) + ".");
+  });
+  return lazy(name, a0.shape(), outType, {a0}, [=](std::vector<array>& in) {
+    array a = astype(std::move(in[0]), inType);
+    return dispatchDtype(inType, [&](auto tag) -> array {
+      using T = typename decltype(tag)::type;
+      if constexpr (Op::template ok<T>()) {
+        // The element type written follows from the op's result: bool stays bool, a complex input with a real
+        // result writes float, everything else writes the input type (half results computed in float).
+        using R = decltype(op(std::declval<T>()));
+        using O = std::conditional_t<std::is_same_v<R, bool>, bool,
+                                     std::conditional_t<isComplex<T> && std::is_same_v<R, float>, float, T>>;
+        return unaryKernel<T, O>(a, outType, [&](T v) { return cast<O>(op(v)); });
+      } else {
+        return a;  // refused when the op was built
+      }
+    });
   });
 }
 
@@ -426,17 +441,24 @@ array binary(const array& a0, const array& b0, Result r, Op op, const char* name
   Shape shape = broadcastShapes(a0.shape(), b0.shape(), name);
   Dtype common = promote_types(a0.dtype(), b0.dtype());
   if (r == Result::AtLeastFloat && !issubdtype(common, inexact)) common = float32;
-  array a = astype(a0, common), b = astype(b0, common);
   Dtype outType = r == Result::Bool ? bool_ : common;
-  return dispatchDtype(common, [&](auto tag) -> array {
+  dispatchDtype(common, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if constexpr (Op::template ok<T>()) {
-      using R = decltype(op(std::declval<T>(), std::declval<T>()));
-      using O = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
-      return binaryKernel<T, O>(a, b, shape, outType, [&](T x, T y) { return O(op(x, y)); });
-    } else {
+    if constexpr (!Op::template ok<T>())
       throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(common) + ".");
-    }
+  });
+  return lazy(name, shape, outType, {a0, b0}, [=](std::vector<array>& in) {
+    array a = astype(std::move(in[0]), common), b = astype(std::move(in[1]), common);
+    return dispatchDtype(common, [&](auto tag) -> array {
+      using T = typename decltype(tag)::type;
+      if constexpr (Op::template ok<T>()) {
+        using R = decltype(op(std::declval<T>(), std::declval<T>()));
+        using O = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
+        return binaryKernel<T, O>(a, b, shape, outType, [&](T x, T y) { return O(op(x, y)); });
+      } else {
+        return a;  // refused when the op was built
+      }
+    });
   });
 }
 
@@ -599,7 +621,9 @@ struct LogAddExpOp {
 
 array astype(array a, Dtype dtype, StreamOrDevice) {
   if (a.dtype() == dtype) return a;
-  return convertCopy(a, dtype);
+  Shape shape = a.shape();
+  return lazy("astype", std::move(shape), dtype, {std::move(a)},
+              [dtype](std::vector<array>& in) { return convertCopy(in[0], dtype); });
 }
 
 array abs(const array& a, StreamOrDevice) { return unary(a, Result::Real, AbsOp{}, "abs"); }
@@ -769,25 +793,27 @@ array clip(const array& a, const std::optional<array>& a_min, const std::optiona
 array where(const array& condition, const array& x0, const array& y0, StreamOrDevice) {
   Shape shape = broadcastShapes(broadcastShapes(condition.shape(), x0.shape(), "where"), y0.shape(), "where");
   Dtype t = promote_types(x0.dtype(), y0.dtype());
-  array c = astype(condition, bool_), x = astype(x0, t), y = astype(y0, t);
-  array out = newArray(shape, t);
-  Strides sc = broadcastStrides(c, shape), sx = broadcastStrides(x, shape), sy = broadcastStrides(y, shape),
-          so = rowMajorStrides(shape);
-  dispatchDtype(t, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const bool* pc = c.data<bool>();
-    const T* px = x.data<T>();
-    const T* py = y.data<T>();
-    T* po = out.data<T>();
-    forEachRow<4>(shape, {&sc, &sx, &sy, &so}, [&](const auto& off, int64_t n, const auto& st) {
-      const bool* cc = pc + off[0];
-      const T* xx = px + off[1];
-      const T* yy = py + off[2];
-      T* o = po + off[3];
-      for (int64_t i = 0; i < n; ++i) o[i] = cc[i * st[0]] ? xx[i * st[1]] : yy[i * st[2]];
+  return lazy("where", shape, t, {condition, x0, y0}, [shape, t](std::vector<array>& in) {
+    array c = astype(in[0], bool_), x = astype(in[1], t), y = astype(in[2], t);
+    array out = newArray(shape, t);
+    Strides sc = broadcastStrides(c, shape), sx = broadcastStrides(x, shape), sy = broadcastStrides(y, shape),
+            so = rowMajorStrides(shape);
+    dispatchDtype(t, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const bool* pc = c.data<bool>();
+      const T* px = x.data<T>();
+      const T* py = y.data<T>();
+      T* po = out.data<T>();
+      forEachRow<4>(shape, {&sc, &sx, &sy, &so}, [&](const auto& off, int64_t n, const auto& st) {
+        const bool* cc = pc + off[0];
+        const T* xx = px + off[1];
+        const T* yy = py + off[2];
+        T* o = po + off[3];
+        for (int64_t i = 0; i < n; ++i) o[i] = cc[i * st[0]] ? xx[i * st[1]] : yy[i * st[2]];
+      });
     });
+    return out;
   });
-  return out;
 }
 
 // ---------------------------------------------------------------- operators

@@ -43,32 +43,41 @@ array layer_norm(const array& x, const std::optional<array>& weight, const std::
   const Dtype dtype = normOutput("layer_norm", x, weight, bias);
   checkFeatureVector("layer_norm", "weight", weight, x);
   checkFeatureVector("layer_norm", "bias", bias, x);
-  const array xf = float32Rows(x);
-  const std::optional<array> wf = weight ? std::optional<array>(float32Rows(*weight)) : std::nullopt;
-  const std::optional<array> bf = bias ? std::optional<array>(float32Rows(*bias)) : std::nullopt;
-  array out = detail::newArray(x.shape(), float32);
-  const int64_t dim = x.shape(-1), rows = dim == 0 ? 0 : int64_t(x.size()) / dim;
-  kernels::layerNorm(xf.data<float>(), rows, dim, wf ? wf->data<float>() : nullptr, bf ? bf->data<float>() : nullptr,
-                     eps, out.data<float>());
-  return castTo(out, dtype);
+  std::vector<array> inputs{x};
+  if (weight) inputs.push_back(*weight);
+  if (bias) inputs.push_back(*bias);
+  const bool hasWeight = weight.has_value(), hasBias = bias.has_value();
+  return detail::lazy("layer_norm", x.shape(), dtype, std::move(inputs),
+                      [dtype, eps, hasWeight, hasBias](std::vector<array>& in) {
+    const array xf = float32Rows(in[0]);
+    const std::optional<array> wf = hasWeight ? std::optional<array>(float32Rows(in[1])) : std::nullopt;
+    const std::optional<array> bf = hasBias ? std::optional<array>(float32Rows(in.back())) : std::nullopt;
+    array out = detail::newArray(xf.shape(), float32);
+    const int64_t dim = xf.shape(-1), rows = dim == 0 ? 0 : int64_t(xf.size()) / dim;
+    kernels::layerNorm(xf.data<float>(), rows, dim, wf ? wf->data<float>() : nullptr,
+                       bf ? bf->data<float>() : nullptr, eps, out.data<float>());
+    return castTo(out, dtype);
+  });
 }
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps, StreamOrDevice) {
   const Dtype dtype = normOutput("rms_norm", x, weight, std::nullopt);
   checkFeatureVector("rms_norm", "weight", weight, x);
-  const array xf = float32Rows(x);
-  const std::optional<array> wf = weight ? std::optional<array>(float32Rows(*weight)) : std::nullopt;
-  array out = detail::newArray(x.shape(), float32);
-  const int64_t dim = x.shape(-1), rows = dim == 0 ? 0 : int64_t(x.size()) / dim;
-  kernels::rmsNorm(xf.data<float>(), rows, dim, wf ? wf->data<float>() : nullptr, eps, out.data<float>());
-  return castTo(out, dtype);
+  std::vector<array> inputs{x};
+  if (weight) inputs.push_back(*weight);
+  return detail::lazy("rms_norm", x.shape(), dtype, std::move(inputs), [dtype, eps](std::vector<array>& in) {
+    const array xf = float32Rows(in[0]);
+    const std::optional<array> wf = in.size() > 1 ? std::optional<array>(float32Rows(in[1])) : std::nullopt;
+    array out = detail::newArray(xf.shape(), float32);
+    const int64_t dim = xf.shape(-1), rows = dim == 0 ? 0 : int64_t(xf.size()) / dim;
+    kernels::rmsNorm(xf.data<float>(), rows, dim, wf ? wf->data<float>() : nullptr, eps, out.data<float>());
+    return castTo(out, dtype);
+  });
 }
 
 namespace {
 
-// offsets: one position offset per batch item (size 1 = shared).
-array ropeImpl(const array& x, int dims, bool traditional, std::optional<float> base, float scale,
-               const std::vector<int64_t>& offsets, const std::optional<array>& freqs) {
+void checkRope(const array& x, int dims, std::optional<float> base, const std::optional<array>& freqs) {
   if (x.ndim() < 3)
     throw std::invalid_argument("[rope] Input must have at least 3 dimensions, got " + detail::shapeString(x.shape()) +
                                 ".");
@@ -78,13 +87,18 @@ array ropeImpl(const array& x, int dims, bool traditional, std::optional<float> 
   }
   if (base.has_value() == freqs.has_value())
     throw std::invalid_argument("[rope] Exactly one of base or freqs must be given.");
+  if (freqs && (freqs->ndim() != 1 || freqs->shape(0) != dims / 2)) {
+    throw std::invalid_argument("[rope] freqs must have shape [" + std::to_string(dims / 2) + "], got " +
+                                detail::shapeString(freqs->shape()) + ".");
+  }
+}
+
+// offsets: one position offset per batch item (size 1 = shared).
+array ropeImpl(const array& x, int dims, bool traditional, std::optional<float> base, float scale,
+               const std::vector<int64_t>& offsets, const std::optional<array>& freqs) {
   const int half = dims / 2;
   std::vector<float> inverseFreq(static_cast<size_t>(half));
   if (freqs) {
-    if (freqs->ndim() != 1 || freqs->shape(0) != half) {
-      throw std::invalid_argument("[rope] freqs must have shape [" + std::to_string(half) + "], got " +
-                                  detail::shapeString(freqs->shape()) + ".");
-    }
     const array f = float32Rows(*freqs);
     for (int i = 0; i < half; ++i) inverseFreq[size_t(i)] = 1.f / f.data<float>()[i];
   } else {
@@ -119,21 +133,28 @@ array ropeImpl(const array& x, int dims, bool traditional, std::optional<float> 
 }  // namespace
 
 array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
-           const std::optional<array>& freqs, StreamOrDevice) {
-  return ropeImpl(x, dims, traditional, base, scale, {int64_t(offset)}, freqs);
+           const std::optional<array>& freqs, StreamOrDevice s) {
+  return rope(x, dims, traditional, base, scale, array(offset), freqs, s);
 }
 
 array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, const array& offset,
            const std::optional<array>& freqs, StreamOrDevice) {
+  checkRope(x, dims, base, freqs);
   if (!issubdtype(offset.dtype(), integer) || offset.ndim() > 1 ||
       (offset.ndim() == 1 && x.ndim() > 0 && offset.shape(0) != x.shape(0) && offset.shape(0) != 1)) {
     throw std::invalid_argument(
         "[rope] offset must be an integer scalar or a vector with one entry per batch item, got " +
         detail::shapeString(offset.shape()) + " of " + detail::dtypeName(offset.dtype()) + ".");
   }
-  const array o = detail::rowContiguous(astype(offset, int64));
-  std::vector<int64_t> offsets(o.data<int64_t>(), o.data<int64_t>() + o.size());
-  return ropeImpl(x, dims, traditional, base, scale, offsets, freqs);
+  std::vector<array> inputs{x, offset};
+  if (freqs) inputs.push_back(*freqs);
+  return detail::lazy("rope", x.shape(), x.dtype(), std::move(inputs),
+                      [dims, traditional, base, scale](std::vector<array>& in) {
+    const array o = detail::rowContiguous(astype(in[1], int64));
+    std::vector<int64_t> offsets(o.data<int64_t>(), o.data<int64_t>() + o.size());
+    const std::optional<array> f = in.size() > 2 ? std::optional<array>(in[2]) : std::nullopt;
+    return ropeImpl(in[0], dims, traditional, base, scale, offsets, f);
+  });
 }
 
 namespace {
@@ -190,45 +211,55 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
                                 "\"; expected \"\", \"array\" or \"causal\".");
   }
 
-  kernels::AttentionMask mask;
-  array maskData = array(0.f);
+  const Shape full{int(B), int(Hq), int(Lq), int(Lk)};
   if (mask_arr) {
-    const Shape full{int(B), int(Hq), int(Lq), int(Lk)};
     if (mask_arr->ndim() > 4 ||
         detail::broadcastShapes(mask_arr->shape(), full, "scaled_dot_product_attention") != full) {
       throw std::invalid_argument("[scaled_dot_product_attention] Mask with shape " +
                                   detail::shapeString(mask_arr->shape()) + " cannot be broadcast to " +
                                   detail::shapeString(full) + ".");
     }
-    if (mask_arr->dtype() == bool_) {
-      maskData = *mask_arr;
-      mask.keep = reinterpret_cast<const uint8_t*>(maskData.data<bool>());
-    } else {
-      if (promote_types(mask_arr->dtype(), dtype) != dtype) {
-        throw std::invalid_argument("[scaled_dot_product_attention] Mask type " + detail::dtypeName(mask_arr->dtype()) +
-                                    " must promote to the output type " + detail::dtypeName(dtype) + ".");
-      }
-      maskData = detail::asFloat32(*mask_arr);
-      mask.additive = maskData.data<float>();
+    if (mask_arr->dtype() != bool_ && promote_types(mask_arr->dtype(), dtype) != dtype) {
+      throw std::invalid_argument("[scaled_dot_product_attention] Mask type " + detail::dtypeName(mask_arr->dtype()) +
+                                  " must promote to the output type " + detail::dtypeName(dtype) + ".");
     }
-    const Strides ms = detail::broadcastStrides(maskData, full);
-    for (int d = 0; d < 4; ++d) mask.strides[d] = ms[size_t(d)];
   }
-  std::optional<array> sinkData;
-  if (sinks) {
-    if (sinks->ndim() != 1 || sinks->shape(0) != Hq) {
-      throw std::invalid_argument("[scaled_dot_product_attention] sinks must have shape [" + std::to_string(Hq) +
-                                  "], got " + detail::shapeString(sinks->shape()) + ".");
-    }
-    sinkData = float32Rows(*sinks);
+  if (sinks && (sinks->ndim() != 1 || sinks->shape(0) != Hq)) {
+    throw std::invalid_argument("[scaled_dot_product_attention] sinks must have shape [" + std::to_string(Hq) +
+                                "], got " + detail::shapeString(sinks->shape()) + ".");
   }
 
-  kernels::Tensor4 q{}, k{}, v{};
-  const array qf = attentionOperand(queries, q), kf = attentionOperand(keys, k), vf = attentionOperand(values, v);
-  array out = detail::newArray(Shape{int(B), int(Hq), int(Lq), int(Dv)}, float32);
-  kernels::attention({B, Hq, Hkv, Lq, Lk, D, Dv}, q, k, v, scale, mask, causal,
-                     sinkData ? sinkData->data<float>() : nullptr, out.data<float>());
-  return castTo(out, dtype);
+  std::vector<array> inputs{queries, keys, values};
+  const bool hasMask = mask_arr.has_value(), hasSinks = sinks.has_value();
+  if (hasMask) inputs.push_back(*mask_arr);
+  if (hasSinks) inputs.push_back(*sinks);
+  const kernels::AttentionShape shape{B, Hq, Hkv, Lq, Lk, D, Dv};
+  return detail::lazy("scaled_dot_product_attention", Shape{int(B), int(Hq), int(Lq), int(Dv)}, dtype,
+                      std::move(inputs),
+                      [shape, full, scale, causal, hasMask, hasSinks, dtype](std::vector<array>& in) {
+    kernels::AttentionMask mask;
+    array maskData = array(0.f);
+    if (hasMask) {
+      if (in[3].dtype() == bool_) {
+        maskData = in[3];
+        mask.keep = reinterpret_cast<const uint8_t*>(maskData.data<bool>());
+      } else {
+        maskData = detail::asFloat32(in[3]);
+        mask.additive = maskData.data<float>();
+      }
+      const Strides ms = detail::broadcastStrides(maskData, full);
+      for (int d = 0; d < 4; ++d) mask.strides[d] = ms[size_t(d)];
+    }
+    std::optional<array> sinkData;
+    if (hasSinks) sinkData = float32Rows(in.back());
+
+    kernels::Tensor4 q{}, k{}, v{};
+    const array qf = attentionOperand(in[0], q), kf = attentionOperand(in[1], k), vf = attentionOperand(in[2], v);
+    array out = detail::newArray(Shape{int(shape.batch), int(shape.qHeads), int(shape.qLength), int(shape.valueDim)}, float32);
+    kernels::attention(shape, q, k, v, scale, mask, causal, sinkData ? sinkData->data<float>() : nullptr,
+                       out.data<float>());
+    return castTo(out, dtype);
+  });
 }
 
 }  // namespace mlx::core::fast

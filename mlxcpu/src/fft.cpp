@@ -126,12 +126,23 @@ double inverseScale(const Shape& n) {
   return 1.0 / total;
 }
 
+// The shape of a transform's result: each transformed axis has its size from the plan, except the last axis of a
+// real forward transform, which keeps n/2 + 1 bins.
+Shape transformedShape(const array& a, const Plan& p, bool realForward) {
+  Shape out = a.shape();
+  for (size_t i = 0; i < p.axes.size(); ++i) out[size_t(p.axes[i])] = p.n[i];
+  if (realForward) out[size_t(p.axes.back())] = p.n.back() / 2 + 1;
+  return out;
+}
+
 array complexTransform(const char* op, const array& a, const Shape& n, const std::vector<int>& axes, bool inverse) {
   const Plan p = checkedPlan(op, a, n, axes);
-  array y = a.dtype() == complex64 ? a : astype(a, complex64);
-  for (size_t i = p.axes.size(); i-- > 0;)
-    y = transformAxis(y, p.axes[i], p.n[i], inverse ? Kind::inverse : Kind::forward);
-  return finished(y, inverse ? inverseScale(p.n) : 1.0);
+  return detail::lazy(op, transformedShape(a, p, false), complex64, {a}, [p, inverse](std::vector<array>& in) {
+    array y = in[0].dtype() == complex64 ? in[0] : astype(in[0], complex64);
+    for (size_t i = p.axes.size(); i-- > 0;)
+      y = transformAxis(y, p.axes[i], p.n[i], inverse ? Kind::inverse : Kind::forward);
+    return finished(y, inverse ? inverseScale(p.n) : 1.0);
+  });
 }
 
 Shape realInverseSizes(const array& a, const std::vector<int>& axes) {
@@ -191,10 +202,12 @@ array ifft2(const array& a, const std::vector<int>& axes, StreamOrDevice s) { re
 
 array rfftn(const array& a, const Shape& n, const std::vector<int>& axes, StreamOrDevice) {
   const Plan p = checkedPlan("rfftn", a, n, axes);
-  array y = detail::asFloat32(a);
-  y = transformAxis(y, p.axes.back(), p.n.back(), Kind::realForward);
-  for (size_t i = p.axes.size() - 1; i-- > 0;) y = transformAxis(y, p.axes[i], p.n[i], Kind::forward);
-  return finished(y, 1.0);
+  return detail::lazy("rfftn", transformedShape(a, p, true), complex64, {a}, [p](std::vector<array>& in) {
+    array y = detail::asFloat32(in[0]);
+    y = transformAxis(y, p.axes.back(), p.n.back(), Kind::realForward);
+    for (size_t i = p.axes.size() - 1; i-- > 0;) y = transformAxis(y, p.axes[i], p.n[i], Kind::forward);
+    return finished(y, 1.0);
+  });
 }
 array rfftn(const array& a, const std::vector<int>& axes, StreamOrDevice s) {
   return rfftn(a, sizesOf(a, axes), axes, s);
@@ -203,10 +216,12 @@ array rfftn(const array& a, StreamOrDevice s) { return rfftn(a, allAxes(a), s); 
 
 array irfftn(const array& a, const Shape& n, const std::vector<int>& axes, StreamOrDevice) {
   const Plan p = checkedPlan("irfftn", a, n, axes);
-  array y = a.dtype() == complex64 ? a : astype(a, complex64);
-  for (size_t i = 0; i + 1 < p.axes.size(); ++i) y = transformAxis(y, p.axes[i], p.n[i], Kind::inverse);
-  y = transformAxis(y, p.axes.back(), p.n.back(), Kind::realInverse);
-  return finished(y, inverseScale(p.n));
+  return detail::lazy("irfftn", transformedShape(a, p, false), float32, {a}, [p](std::vector<array>& in) {
+    array y = in[0].dtype() == complex64 ? in[0] : astype(in[0], complex64);
+    for (size_t i = 0; i + 1 < p.axes.size(); ++i) y = transformAxis(y, p.axes[i], p.n[i], Kind::inverse);
+    y = transformAxis(y, p.axes.back(), p.n.back(), Kind::realInverse);
+    return finished(y, inverseScale(p.n));
+  });
 }
 array irfftn(const array& a, const std::vector<int>& axes, StreamOrDevice s) {
   return irfftn(a, realInverseSizes(a, axes), axes, s);

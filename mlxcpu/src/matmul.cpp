@@ -89,19 +89,25 @@ struct Product {
   Dtype dtype = float32;
 };
 
-Product prepare(const char* op, const array& a, const array& b) {
+// The checks mlx makes when a product is built, and the shape and dtype of its result.
+struct ProductShape {
+  Shape outShape;
+  Dtype dtype = float32;
+};
+
+ProductShape checkProduct(const char* op, const array& a, const array& b) {
   if (a.ndim() == 0 || b.ndim() == 0) {
     std::ostringstream msg;
     msg << "[" << op << "] Got 0 dimension input. Inputs must have at least one dimension; shapes "
         << detail::shapeString(a.shape()) << " and " << detail::shapeString(b.shape()) << ".";
     throw std::invalid_argument(msg.str());
   }
-  Product p;
-  p.dtype = promote_types(a.dtype(), b.dtype());
-  if (!issubdtype(p.dtype, inexact) || p.dtype == complex64) {
+  ProductShape r;
+  r.dtype = promote_types(a.dtype(), b.dtype());
+  if (!issubdtype(r.dtype, inexact) || r.dtype == complex64) {
     throw std::invalid_argument(std::string("[") + op + "] Only real floating point types are supported but " +
                                 detail::dtypeName(a.dtype()) + " and " + detail::dtypeName(b.dtype()) +
-                                " were provided which results in " + detail::dtypeName(p.dtype) + ".");
+                                " were provided which results in " + detail::dtypeName(r.dtype) + ".");
   }
   const int64_t aK = a.shape(-1), bK = b.ndim() == 1 ? b.shape(0) : b.shape(-2);
   if (aK != bK) {
@@ -109,6 +115,16 @@ Product prepare(const char* op, const array& a, const array& b) {
                                 detail::shapeString(a.shape()) + " must match second to last dimension of" +
                                 " second input with shape " + detail::shapeString(b.shape()) + ".");
   }
+  auto batch = [](const array& x) { return x.ndim() > 2 ? Shape(x.shape().begin(), x.shape().end() - 2) : Shape{}; };
+  r.outShape = detail::broadcastShapes(batch(a), batch(b), op);
+  if (a.ndim() > 1) r.outShape.push_back(a.shape(-2));
+  if (b.ndim() > 1) r.outShape.push_back(b.shape(-1));
+  return r;
+}
+
+Product prepare(const char* op, const array& a, const array& b) {
+  Product p;
+  p.dtype = checkProduct(op, a, b).dtype;
   p.a = makeOperand(a, true);
   p.b = makeOperand(b, false);
   p.batchShape = detail::broadcastShapes(p.a.batchShape, p.b.batchShape, op);
@@ -142,32 +158,39 @@ array finish(array result, Dtype dtype) { return dtype == float32 ? result : ast
 }  // namespace
 
 array matmul(const array& a, const array& b, StreamOrDevice) {
-  const Product p = prepare("matmul", a, b);
-  array out = detail::newArray(p.outShape, float32);
-  multiply(p, 1.f, 0.f, out.data<float>());
-  return finish(out, p.dtype);
+  const ProductShape r = checkProduct("matmul", a, b);
+  return detail::lazy("matmul", r.outShape, r.dtype, {a, b}, [](std::vector<array>& in) {
+    const Product p = prepare("matmul", in[0], in[1]);
+    array out = detail::newArray(p.outShape, float32);
+    multiply(p, 1.f, 0.f, out.data<float>());
+    return finish(out, p.dtype);
+  });
 }
 
 array addmm(array c, array a, array b, const float& alpha, const float& beta, StreamOrDevice) {
-  const Product p = prepare("addmm", a, b);
-  const Dtype dtype = promote_types(p.dtype, c.dtype());
-  array out = detail::newArray(p.outShape, float32);
-  float* o = out.data<float>();
-  if (beta != 0.f) {
-    const array cf = detail::asFloat32(c);
-    if (detail::broadcastShapes(cf.shape(), p.outShape, "addmm") != p.outShape) {
-      throw std::invalid_argument("[addmm] Cannot broadcast c with shape " + detail::shapeString(c.shape()) +
-                                  " to the product's shape " + detail::shapeString(p.outShape) + ".");
-    }
-    const Strides cs = detail::broadcastStrides(cf, p.outShape), os = detail::rowMajorStrides(p.outShape);
-    const float* src = cf.data<float>();
-    detail::forEachRow<2>(p.outShape, {&os, &cs},
-                          [&](const std::array<int64_t, 2>& off, int64_t n, const std::array<int64_t, 2>& inner) {
-                            for (int64_t i = 0; i < n; ++i) o[off[0] + i * inner[0]] = src[off[1] + i * inner[1]];
-                          });
+  const ProductShape r = checkProduct("addmm", a, b);
+  const Dtype dtype = promote_types(r.dtype, c.dtype());
+  if (beta != 0.f && detail::broadcastShapes(c.shape(), r.outShape, "addmm") != r.outShape) {
+    throw std::invalid_argument("[addmm] Cannot broadcast c with shape " + detail::shapeString(c.shape()) +
+                                " to the product's shape " + detail::shapeString(r.outShape) + ".");
   }
-  multiply(p, alpha, beta, o);
-  return finish(out, dtype);
+  return detail::lazy("addmm", r.outShape, dtype, {std::move(c), std::move(a), std::move(b)},
+                      [alpha, beta, dtype](std::vector<array>& in) {
+    const Product p = prepare("addmm", in[1], in[2]);
+    array out = detail::newArray(p.outShape, float32);
+    float* o = out.data<float>();
+    if (beta != 0.f) {
+      const array cf = detail::asFloat32(in[0]);
+      const Strides cs = detail::broadcastStrides(cf, p.outShape), os = detail::rowMajorStrides(p.outShape);
+      const float* src = cf.data<float>();
+      detail::forEachRow<2>(p.outShape, {&os, &cs},
+                            [&](const std::array<int64_t, 2>& off, int64_t n, const std::array<int64_t, 2>& inner) {
+                              for (int64_t i = 0; i < n; ++i) o[off[0] + i * inner[0]] = src[off[1] + i * inner[1]];
+                            });
+    }
+    multiply(p, alpha, beta, o);
+    return finish(out, dtype);
+  });
 }
 
 }  // namespace mlx::core

@@ -49,14 +49,18 @@ QuantSpec resolveSpec(const char* op, const std::string& mode, std::optional<int
   return s;
 }
 
-std::optional<float> globalScaleOf(const char* op, const QuantSpec& quant, const std::optional<array>& globalScale) {
-  if (!globalScale) return std::nullopt;
+void checkGlobalScale(const char* op, const QuantSpec& quant, const std::optional<array>& globalScale) {
+  if (!globalScale) return;
   if (quant.mode != QuantMode::nvfp4)
     throw std::invalid_argument(std::string("[") + op + "] A global scale is only supported in mode 'nvfp4'.");
   if (globalScale->size() != 1) {
     throw std::invalid_argument(std::string("[") + op + "] The global scale must be a scalar, got shape " +
                                 detail::shapeString(globalScale->shape()) + ".");
   }
+}
+
+std::optional<float> globalScaleOf(const std::optional<array>& globalScale) {
+  if (!globalScale) return std::nullopt;
   return astype(*globalScale, float32).item<float>();
 }
 
@@ -118,34 +122,41 @@ Packed checkedPacked(const char* op, const array& w, const array& scales, const 
   }
   if (quant.mode == QuantMode::affine) {
     if (!biases) throw std::invalid_argument(std::string("[") + op + "] Biases are required in mode 'affine'.");
-    p.scales = float32Rows(scales);
-    p.biases = float32Rows(*biases);
   } else {
     if (biases) throw std::invalid_argument(std::string("[") + op + "] Biases are not used by the fp modes.");
     if (scales.dtype() != uint8)
       throw std::invalid_argument(std::string("[") + op + "] The fp modes need uint8 scales, got " +
                                   detail::dtypeName(scales.dtype()) + ".");
+  }
+  return p;
+}
+
+// The checked geometry with the evaluated data the kernels read.
+Packed loadedPacked(const char* op, const array& w, const array& scales, const std::optional<array>& biases,
+                    const QuantSpec& quant) {
+  Packed p = checkedPacked(op, w, scales, biases, quant);
+  if (quant.mode == QuantMode::affine) {
+    p.scales = float32Rows(scales);
+    p.biases = float32Rows(*biases);
+  } else {
     p.scales = detail::rowContiguous(scales);
   }
   p.words = detail::rowContiguous(w);
   return p;
 }
 
+// The packed inputs of an op as handed to lazy: w, scales, then biases when given.
+std::vector<array> packedInputs(const array& w, const array& scales, const std::optional<array>& biases) {
+  std::vector<array> inputs{w, scales};
+  if (biases) inputs.push_back(*biases);
+  return inputs;
+}
+
 }  // namespace
 
-std::vector<array> quantize(const array& w, std::optional<int> group_size, std::optional<int> bits,
-                            const std::string& mode, const std::optional<array>& global_scale, StreamOrDevice) {
-  const QuantSpec quant = resolveSpec("quantize", mode, group_size, bits);
-  if (!issubdtype(w.dtype(), floating))
-    throw std::invalid_argument("[quantize] Only floating point matrices can be quantized, got " +
-                                detail::dtypeName(w.dtype()) + ".");
-  if (w.ndim() < 2 || w.shape(-1) % quant.groupSize != 0) {
-    throw std::invalid_argument(
-        "[quantize] The matrix must have at least 2 dimensions and a last dimension divisible by "
-        "the group size " +
-        std::to_string(quant.groupSize) + ", got " + detail::shapeString(w.shape()) + ".");
-  }
-  const std::optional<float> gscale = globalScaleOf("quantize", quant, global_scale);
+namespace {
+
+std::vector<array> quantizeNow(const array& w, const QuantSpec& quant, std::optional<float> gscale) {
   const int64_t K = w.shape(-1), rows = int64_t(w.size()) / std::max<int64_t>(K, 1);
   const array x = float32Rows(w);
   array words = detail::newArray(withLast(w, int(K * quant.bits / 32)), uint32);
@@ -165,12 +176,49 @@ std::vector<array> quantize(const array& w, std::optional<int> group_size, std::
   return {words, scales};
 }
 
+}  // namespace
+
+std::vector<array> quantize(const array& w, std::optional<int> group_size, std::optional<int> bits,
+                            const std::string& mode, const std::optional<array>& global_scale, StreamOrDevice) {
+  const QuantSpec quant = resolveSpec("quantize", mode, group_size, bits);
+  if (!issubdtype(w.dtype(), floating))
+    throw std::invalid_argument("[quantize] Only floating point matrices can be quantized, got " +
+                                detail::dtypeName(w.dtype()) + ".");
+  if (w.ndim() < 2 || w.shape(-1) % quant.groupSize != 0) {
+    throw std::invalid_argument(
+        "[quantize] The matrix must have at least 2 dimensions and a last dimension divisible by "
+        "the group size " +
+        std::to_string(quant.groupSize) + ", got " + detail::shapeString(w.shape()) + ".");
+  }
+  checkGlobalScale("quantize", quant, global_scale);
+  const int64_t K = w.shape(-1);
+  const Shape groupShape = withLast(w, int(K / quant.groupSize));
+  std::vector<array> inputs{w};
+  if (global_scale) inputs.push_back(*global_scale);
+  // The outputs come from one computation: whichever is evaluated first computes them all.
+  auto results = std::make_shared<std::vector<array>>();
+  auto compute = [quant, results](size_t which) {
+    return [quant, results, which](std::vector<array>& in) {
+      if (results->empty()) *results = quantizeNow(in[0], quant, globalScaleOf(in.size() > 1 ? std::optional<array>(in[1]) : std::nullopt));
+      return (*results)[which];
+    };
+  };
+  std::vector<array> out{detail::lazy("quantize", withLast(w, int(K * quant.bits / 32)), uint32, inputs, compute(0))};
+  if (quant.mode == QuantMode::affine) {
+    out.push_back(detail::lazy("quantize", groupShape, w.dtype(), inputs, compute(1)));
+    out.push_back(detail::lazy("quantize", groupShape, w.dtype(), inputs, compute(2)));
+  } else {
+    out.push_back(detail::lazy("quantize", groupShape, uint8, inputs, compute(1)));
+  }
+  return out;
+}
+
 array dequantize(const array& w, const array& scales, const std::optional<array>& biases, std::optional<int> group_size,
                  std::optional<int> bits, const std::string& mode, const std::optional<array>& global_scale,
                  std::optional<Dtype> dtype, StreamOrDevice) {
   const QuantSpec quant = resolveSpec("dequantize", mode, group_size, bits);
-  const Packed p = checkedPacked("dequantize", w, scales, biases, quant);
-  const std::optional<float> gscale = globalScaleOf("dequantize", quant, global_scale);
+  const Packed checked = checkedPacked("dequantize", w, scales, biases, quant);
+  checkGlobalScale("dequantize", quant, global_scale);
   Dtype outType = bfloat16;
   if (dtype)
     outType = *dtype;
@@ -179,37 +227,30 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
   if (!issubdtype(outType, floating))
     throw std::invalid_argument("[dequantize] The output type must be floating point, got " +
                                 detail::dtypeName(outType) + ".");
-  array out = detail::newArray(withLast(w, int(p.rowLength)), float32);
-  const int64_t rows = p.matrices * p.rows;
-  if (quant.mode == QuantMode::affine || !gscale)
-    p.dequantizeRows(0, rows, out.data<float>());
-  else
-    kernels::fpDequantize(quant.mode, p.wordsAt(0), p.scales.data<uint8_t>(), rows, p.rowLength, gscale,
-                          out.data<float>());
-  return outType == float32 ? out : astype(out, outType);
+  std::vector<array> inputs = packedInputs(w, scales, biases);
+  const bool hasBiases = biases.has_value(), hasGlobalScale = global_scale.has_value();
+  if (hasGlobalScale) inputs.push_back(*global_scale);
+  return detail::lazy("dequantize", withLast(w, int(checked.rowLength)), outType, std::move(inputs),
+                      [quant, outType, hasBiases, hasGlobalScale](std::vector<array>& in) {
+    const std::optional<array> b = hasBiases ? std::optional<array>(in[2]) : std::nullopt;
+    const Packed p = loadedPacked("dequantize", in[0], in[1], b, quant);
+    const std::optional<float> gscale = globalScaleOf(hasGlobalScale ? std::optional<array>(in.back()) : std::nullopt);
+    array out = detail::newArray(withLast(in[0], int(p.rowLength)), float32);
+    const int64_t rows = p.matrices * p.rows;
+    if (quant.mode == QuantMode::affine || !gscale)
+      p.dequantizeRows(0, rows, out.data<float>());
+    else
+      kernels::fpDequantize(quant.mode, p.wordsAt(0), p.scales.data<uint8_t>(), rows, p.rowLength, gscale,
+                            out.data<float>());
+    return outType == float32 ? out : astype(out, outType);
+  });
 }
 
-array quantized_matmul(array x, array w, array scales, std::optional<array> biases, bool transpose,
-                       std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
-                       StreamOrDevice) {
-  const QuantSpec quant = resolveSpec("quantized_matmul", mode, group_size, bits);
-  if (!issubdtype(x.dtype(), floating) || x.ndim() == 0) {
-    throw std::invalid_argument(
-        "[quantized_matmul] The input must be a floating point array with at least one "
-        "dimension, got " +
-        detail::dtypeName(x.dtype()) + " " + detail::shapeString(x.shape()) + ".");
-  }
-  const Packed p = checkedPacked("quantized_matmul", w, scales, biases, quant);
-  const int64_t K = transpose ? p.rowLength : p.rows, N = transpose ? p.rows : p.rowLength;
-  if (x.shape(-1) != K) {
-    throw std::invalid_argument("[quantized_matmul] The last dimension of the input " + detail::shapeString(x.shape()) +
-                                " must be " + std::to_string(K) + " to multiply the packed matrix " +
-                                detail::shapeString(w.shape()) + (transpose ? " (transposed)" : "") + ".");
-  }
-  Dtype outType = x.dtype();
-  if (quant.mode == QuantMode::affine)
-    outType = promote_types(promote_types(x.dtype(), scales.dtype()), biases->dtype());
+namespace {
 
+array quantizedMatmulNow(const array& x, const array& w, const Packed& p, const QuantSpec& quant, bool transpose,
+                         Dtype outType) {
+  const int64_t K = transpose ? p.rowLength : p.rows, N = transpose ? p.rows : p.rowLength;
   // Batches: a 2-D packed matrix is shared by every row of x; otherwise batch axes broadcast.
   Shape outShape;
   int64_t M = 0;
@@ -221,9 +262,6 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
     xOffsets = {0};
     wMatrices = {0};
   } else {
-    if (x.ndim() < 2)
-      throw std::invalid_argument("[quantized_matmul] A batched packed matrix needs a batched input, got " +
-                                  detail::shapeString(x.shape()) + ".");
     const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(w.shape().begin(), w.shape().end() - 2);
     const Shape batch = detail::broadcastShapes(xb, wb, "quantized_matmul");
     M = x.shape(-2);
@@ -280,6 +318,51 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
     }
   }
   return outType == float32 ? out : astype(out, outType);
+}
+
+}  // namespace
+
+array quantized_matmul(array x, array w, array scales, std::optional<array> biases, bool transpose,
+                       std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+                       StreamOrDevice) {
+  const QuantSpec quant = resolveSpec("quantized_matmul", mode, group_size, bits);
+  if (!issubdtype(x.dtype(), floating) || x.ndim() == 0) {
+    throw std::invalid_argument(
+        "[quantized_matmul] The input must be a floating point array with at least one "
+        "dimension, got " +
+        detail::dtypeName(x.dtype()) + " " + detail::shapeString(x.shape()) + ".");
+  }
+  const Packed checked = checkedPacked("quantized_matmul", w, scales, biases, quant);
+  const int64_t K = transpose ? checked.rowLength : checked.rows, N = transpose ? checked.rows : checked.rowLength;
+  if (x.shape(-1) != K) {
+    throw std::invalid_argument("[quantized_matmul] The last dimension of the input " + detail::shapeString(x.shape()) +
+                                " must be " + std::to_string(K) + " to multiply the packed matrix " +
+                                detail::shapeString(w.shape()) + (transpose ? " (transposed)" : "") + ".");
+  }
+  Dtype outType = x.dtype();
+  if (quant.mode == QuantMode::affine)
+    outType = promote_types(promote_types(x.dtype(), scales.dtype()), biases->dtype());
+  Shape outShape;
+  if (w.ndim() == 2) {
+    outShape = withLast(x, int(N));
+  } else {
+    if (x.ndim() < 2)
+      throw std::invalid_argument("[quantized_matmul] A batched packed matrix needs a batched input, got " +
+                                  detail::shapeString(x.shape()) + ".");
+    const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(w.shape().begin(), w.shape().end() - 2);
+    outShape = detail::broadcastShapes(xb, wb, "quantized_matmul");
+    outShape.push_back(x.shape(-2));
+    outShape.push_back(int(N));
+  }
+  std::vector<array> inputs = packedInputs(w, scales, biases);
+  inputs.insert(inputs.begin(), std::move(x));
+  const bool hasBiases = biases.has_value();
+  return detail::lazy("quantized_matmul", std::move(outShape), outType, std::move(inputs),
+                      [quant, transpose, outType, hasBiases](std::vector<array>& in) {
+    const std::optional<array> b = hasBiases ? std::optional<array>(in[3]) : std::nullopt;
+    return quantizedMatmulNow(in[0], in[1], loadedPacked("quantized_matmul", in[1], in[2], b, quant), quant,
+                              transpose, outType);
+  });
 }
 
 }  // namespace mlx::core

@@ -38,18 +38,16 @@ void threefry2x32(uint32_t k0, uint32_t k1, uint32_t c0, uint32_t c1, uint32_t& 
   o1 = x1;
 }
 
-std::pair<uint32_t, uint32_t> keyWords(const array& key) {
+void checkKey(const array& key) {
   if (key.dtype() != uint32 || key.shape() != Shape{2})
     throw std::invalid_argument("[random] Key must be a uint32 array of shape (2), got shape " +
                                 shapeString(key.shape()) + " and dtype " + dtypeName(key.dtype()) + ".");
-  array k = rowContiguous(key);
-  return {k.data<uint32_t>()[0], k.data<uint32_t>()[1]};
 }
 
-
-// n 32-bit words of the key's stream.
+// n 32-bit words of the stream of an evaluated key.
 void fillWords(const array& key, uint32_t* out, int64_t n) {
-  auto [k0, k1] = keyWords(key);
+  const array k = rowContiguous(key);
+  const uint32_t k0 = k.data<uint32_t>()[0], k1 = k.data<uint32_t>()[1];
   int64_t pairs = (n + 1) / 2;
   parallelFor(pairs, 4096, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
@@ -87,6 +85,9 @@ void KeySequence::seed(uint64_t s) { key_ = key(s); }
 array KeySequence::next() {
   auto [k, sub] = random::split(key_);
   key_ = k;
+  // Keys handed out may be evaluated on different threads: the sequence's own key is evaluated here, so no two
+  // callers evaluate the same node, and the chain of keys does not grow.
+  key_.eval();
   return sub;
 }
 
@@ -112,16 +113,19 @@ array bits(const Shape& shape, int width, const std::optional<array>& key_, Stre
   Dtype t = width == 4 ? uint32 : width == 2 ? uint16 : width == 1 ? uint8 : bool_;
   if (t == bool_) throw std::invalid_argument("[bits] Bit width must be in {1, 2, 4} but got " + std::to_string(width) + ".");
   array k = resolveKey(key_);
-  array out = newArray(shape, t);
-  int64_t words = (int64_t(out.nbytes()) + 3) / 4;
-  if (width == 4) {
-    fillWords(k, out.data<uint32_t>(), words);
-  } else {
-    std::vector<uint32_t> tmp(static_cast<size_t>(words));
-    fillWords(k, tmp.data(), words);
-    std::memcpy(out.data<void>(), tmp.data(), out.nbytes());
-  }
-  return out;
+  checkKey(k);
+  return lazy("bits", shape, t, {std::move(k)}, [shape, t, width](std::vector<array>& in) {
+    array out = newArray(shape, t);
+    int64_t words = (int64_t(out.nbytes()) + 3) / 4;
+    if (width == 4) {
+      fillWords(in[0], out.data<uint32_t>(), words);
+    } else {
+      std::vector<uint32_t> tmp(static_cast<size_t>(words));
+      fillWords(in[0], tmp.data(), words);
+      std::memcpy(out.data<void>(), tmp.data(), out.nbytes());
+    }
+    return out;
+  });
 }
 
 std::pair<array, array> split(const array& key, StreamOrDevice s) {
@@ -138,14 +142,16 @@ array uniform(const array& low, const array& high, const Shape& shape, Dtype dty
   if (out != shape)
     throw std::invalid_argument("[uniform] Cannot generate random values of shape " + shapeString(shape) +
                                 " from broadcasted shape " + shapeString(out) + ".");
-  array b = bits(shape, 4, key, s);
-  array u = newArray(shape, float32);
-  const uint32_t* p = b.data<uint32_t>();
-  float* q = u.data<float>();
-  // The largest float below 1 keeps the interval half-open after rounding.
-  const float top = std::nextafter(1.0f, 0.0f);
-  parallelFor(int64_t(u.size()), kElementGrain, [&](int64_t i0, int64_t i1) {
-    for (int64_t i = i0; i < i1; ++i) q[i] = std::min(float(double(p[i]) / 4294967295.0), top);
+  array u = lazy("uniform", shape, float32, {bits(shape, 4, key, s)}, [shape](std::vector<array>& in) {
+    array out = newArray(shape, float32);
+    const uint32_t* p = in[0].data<uint32_t>();
+    float* q = out.data<float>();
+    // The largest float below 1 keeps the interval half-open after rounding.
+    const float top = std::nextafter(1.0f, 0.0f);
+    parallelFor(int64_t(out.size()), kElementGrain, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) q[i] = std::min(float(double(p[i]) / 4294967295.0), top);
+    });
+    return out;
   });
   array lo = astype(low, float32, s), hi = astype(high, float32, s);
   return astype(add(lo, multiply(subtract(hi, lo, s), u, s), s), dtype, s);

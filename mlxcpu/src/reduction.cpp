@@ -32,13 +32,12 @@ const char* kindName(Kind k) {
   return "reduce";
 }
 
-// The kept and reduced parts of an input, as views of its strides.
+// The kept and reduced parts of an evaluated input, as views of its strides.
 struct Geometry {
   Shape kept;
   Strides keptStrides;
   Shape reduced;
   Strides reducedStrides;
-  Shape outShape;
   int64_t count = 1;  // elements reduced into each output
 };
 
@@ -57,7 +56,22 @@ std::vector<int> allAxes(const array& a) {
   return axes;
 }
 
-Geometry geometry(const array& a, const std::vector<int>& axes, bool keepdims) {
+// The shape left after reducing the sorted `axes` of `shape`.
+Shape reducedShape(const Shape& shape, const std::vector<int>& axes, bool keepdims) {
+  Shape out;
+  size_t j = 0;
+  for (int d = 0; d < int(shape.size()); ++d) {
+    if (j < axes.size() && axes[j] == d) {
+      if (keepdims) out.push_back(1);
+      ++j;
+    } else {
+      out.push_back(shape[d]);
+    }
+  }
+  return out;
+}
+
+Geometry geometry(const array& a, const std::vector<int>& axes) {
   Geometry g;
   size_t j = 0;
   for (int d = 0; d < int(a.ndim()); ++d) {
@@ -65,12 +79,10 @@ Geometry geometry(const array& a, const std::vector<int>& axes, bool keepdims) {
       g.reduced.push_back(a.shape()[d]);
       g.reducedStrides.push_back(a.strides()[d]);
       g.count *= a.shape()[d];
-      if (keepdims) g.outShape.push_back(1);
       ++j;
     } else {
       g.kept.push_back(a.shape()[d]);
       g.keptStrides.push_back(a.strides()[d]);
-      g.outShape.push_back(a.shape()[d]);
     }
   }
   return g;
@@ -160,140 +172,145 @@ array reduce(const array& a, const std::vector<int>& axes0, bool keepdims, Kind 
   const char* name = kindName(kind);
   std::vector<int> axes = normalizeAxes(axes0, int(a.ndim()), name);
   if (axes.empty()) return a;
-  Geometry g = geometry(a, axes, keepdims);
-  if ((kind == Kind::Max || kind == Kind::Min) && g.count == 0 && shapeSize(g.kept) > 0)
-    throw std::invalid_argument(std::string("[") + name + "] Cannot " + name + " reduce zero size array.");
+  Shape outShape = reducedShape(a.shape(), axes, keepdims);
+  if (kind == Kind::Max || kind == Kind::Min) {
+    if (a.size() == 0 && shapeSize(outShape) > 0)
+      throw std::invalid_argument(std::string("[") + name + "] Cannot " + name + " reduce zero size array.");
+  }
+  if ((kind == Kind::Var || kind == Kind::Max || kind == Kind::Min) && a.dtype() == complex64)
+    throw std::invalid_argument(std::string("[") + name + "] Not supported for complex64.");
   Dtype ot = outDtype(a.dtype(), kind);
-  array out = newArray(g.outShape, ot);
-  dispatchDtype(a.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* src = a.data<T>();
-    dispatchDtype(ot, [&](auto otag) {
-      using Out = typename decltype(otag)::type;
-      Out* dst = out.data<Out>();
-      if constexpr (std::is_same_v<Out, T> || std::is_same_v<Out, bool> || std::is_same_v<Out, int32_t> ||
-                    std::is_same_v<Out, uint32_t> || std::is_same_v<Out, float>) {
-        forEachOutput(g, [&](int64_t o, int64_t base, const RowLayout<1>& rows) {
-          switch (kind) {
-            case Kind::Sum:
-            case Kind::Mean: {
-              Acc<T> acc{};
-              visitReduced(src, base, rows, [&](T v) { acc += toAcc(v); });
-              if (kind == Kind::Mean) {
-                if constexpr (isComplex<T> || isFloating<T>) {
-                  dst[o] = fromAcc<Out>(acc / double(g.count));
-                } else {
-                  dst[o] = fromAcc<Out>(double(acc) / double(g.count));
-                }
-              } else {
-                dst[o] = fromAcc<Out>(acc);
-              }
-              break;
-            }
-            case Kind::Var: {
-              if constexpr (isComplex<T>) {
-                throw std::invalid_argument("[var] Not supported for complex64.");
-              } else {
-                // Two passes in double: the variance of constant data is exactly zero.
-                double sum = 0;
-                visitReduced(src, base, rows, [&](T v) { sum += cast<double>(v); });
-                double mean = sum / double(g.count), ss = 0;
-                visitReduced(src, base, rows, [&](T v) {
-                  double d = cast<double>(v) - mean;
-                  ss += d * d;
-                });
-                double div = std::max<double>(double(g.count - ddof), 0.0);
-                dst[o] = cast<Out>(ss / div);
-              }
-              break;
-            }
-            case Kind::Prod: {
-              Acc<T> acc = Acc<T>(1);
-              visitReduced(src, base, rows, [&](T v) { acc *= toAcc(v); });
-              dst[o] = fromAcc<Out>(acc);
-              break;
-            }
-            case Kind::Max:
-            case Kind::Min: {
-              if constexpr (isComplex<T>) {
-                throw std::invalid_argument(std::string("[") + name + "] Not supported for complex64.");
-              } else {
-                using M = std::conditional_t<isHalf<T>, float, T>;
-                bool first = true, isMax = kind == Kind::Max;
-                M best{};
-                visitReduced(src, base, rows, [&](T v) {
-                  M x = M(v);
-                  if (first) {
-                    best = x;
-                    first = false;
-                  } else if constexpr (isFloating<T>) {
-                    // NaN propagates: once seen it stays the result.
-                    if (!std::isnan(best) && (std::isnan(x) || (isMax ? x > best : x < best))) best = x;
+  return lazy(name, outShape, ot, {a}, [=](std::vector<array>& in) {
+    const array& input = in[0];
+    Geometry g = geometry(input, axes);
+    array out = newArray(outShape, ot);
+    dispatchDtype(input.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T* src = input.data<T>();
+      dispatchDtype(ot, [&](auto otag) {
+        using Out = typename decltype(otag)::type;
+        Out* dst = out.data<Out>();
+        if constexpr (std::is_same_v<Out, T> || std::is_same_v<Out, bool> || std::is_same_v<Out, int32_t> ||
+                      std::is_same_v<Out, uint32_t> || std::is_same_v<Out, float>) {
+          forEachOutput(g, [&](int64_t o, int64_t base, const RowLayout<1>& rows) {
+            switch (kind) {
+              case Kind::Sum:
+              case Kind::Mean: {
+                Acc<T> acc{};
+                visitReduced(src, base, rows, [&](T v) { acc += toAcc(v); });
+                if (kind == Kind::Mean) {
+                  if constexpr (isComplex<T> || isFloating<T>) {
+                    dst[o] = fromAcc<Out>(acc / double(g.count));
                   } else {
-                    if (isMax ? x > best : x < best) best = x;
+                    dst[o] = fromAcc<Out>(double(acc) / double(g.count));
                   }
-                });
-                dst[o] = cast<Out>(best);
+                } else {
+                  dst[o] = fromAcc<Out>(acc);
+                }
+                break;
               }
-              break;
+              case Kind::Var: {
+                if constexpr (!isComplex<T>) {  // complex refused when the op was built
+                  // Two passes in double: the variance of constant data is exactly zero.
+                  double sum = 0;
+                  visitReduced(src, base, rows, [&](T v) { sum += cast<double>(v); });
+                  double mean = sum / double(g.count), ss = 0;
+                  visitReduced(src, base, rows, [&](T v) {
+                    double d = cast<double>(v) - mean;
+                    ss += d * d;
+                  });
+                  double div = std::max<double>(double(g.count - ddof), 0.0);
+                  dst[o] = cast<Out>(ss / div);
+                }
+                break;
+              }
+              case Kind::Prod: {
+                Acc<T> acc = Acc<T>(1);
+                visitReduced(src, base, rows, [&](T v) { acc *= toAcc(v); });
+                dst[o] = fromAcc<Out>(acc);
+                break;
+              }
+              case Kind::Max:
+              case Kind::Min: {
+                if constexpr (!isComplex<T>) {  // complex refused when the op was built
+                  using M = std::conditional_t<isHalf<T>, float, T>;
+                  bool first = true, isMax = kind == Kind::Max;
+                  M best{};
+                  visitReduced(src, base, rows, [&](T v) {
+                    M x = M(v);
+                    if (first) {
+                      best = x;
+                      first = false;
+                    } else if constexpr (isFloating<T>) {
+                      // NaN propagates: once seen it stays the result.
+                      if (!std::isnan(best) && (std::isnan(x) || (isMax ? x > best : x < best))) best = x;
+                    } else {
+                      if (isMax ? x > best : x < best) best = x;
+                    }
+                  });
+                  dst[o] = cast<Out>(best);
+                }
+                break;
+              }
+              case Kind::All:
+              case Kind::Any: {
+                bool all = true, any = false;
+                visitReduced(src, base, rows, [&](T v) {
+                  bool b = cast<bool>(v);
+                  all = all && b;
+                  any = any || b;
+                });
+                dst[o] = cast<Out>(kind == Kind::All ? all : any);
+                break;
+              }
             }
-            case Kind::All:
-            case Kind::Any: {
-              bool all = true, any = false;
-              visitReduced(src, base, rows, [&](T v) {
-                bool b = cast<bool>(v);
-                all = all && b;
-                any = any || b;
-              });
-              dst[o] = cast<Out>(kind == Kind::All ? all : any);
-              break;
-            }
-          }
-        });
-      } else {
-        throw std::logic_error("unexpected reduction output dtype");
-      }
+          });
+        } else {
+          throw std::logic_error("unexpected reduction output dtype");
+        }
+      });
     });
+    return out;
   });
-  return out;
 }
 
 array argReduce(const array& a, std::optional<int> axis, bool keepdims, bool isMax) {
   const char* name = isMax ? "argmax" : "argmin";
   if (a.size() == 0) throw std::invalid_argument(std::string("[") + name + "] Cannot " + name + " reduce zero size array.");
-  array src = a;
-  int ax;
+  if (a.dtype() == complex64) throw std::invalid_argument(std::string("[") + name + "] Not supported for complex64.");
+  Shape outShape;
   if (!axis) {
-    src = reshape(a, Shape{int(a.size())});
-    ax = 0;
+    if (keepdims) outShape = Shape(a.ndim(), 1);
   } else {
-    ax = normalizeAxis(*axis, int(a.ndim()), name);
+    outShape = reducedShape(a.shape(), {normalizeAxis(*axis, int(a.ndim()), name)}, keepdims);
   }
-  Geometry g = geometry(src, {ax}, keepdims);
-  if (!axis && keepdims) g.outShape = Shape(a.ndim(), 1);
-  array out = newArray(g.outShape, uint32);
-  uint32_t* dst = out.data<uint32_t>();
-  dispatchDtype(src.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    if constexpr (isComplex<T>) {
-      throw std::invalid_argument(std::string("[") + name + "] Not supported for complex64.");
-    } else {
-      using M = std::conditional_t<isHalf<T>, float, T>;
-      const T* p = src.data<T>();
-      forEachOutput(g, [&](int64_t o, int64_t base, const RowLayout<1>& rows) {
-        uint32_t i = 0, bestIdx = 0;
-        M best{};
-        visitReduced(p, base, rows, [&](T v) {
-          M x = M(v);
-          // Strict comparison: the first occurrence wins ties.
-          if (i == 0 || (isMax ? x > best : x < best)) best = x, bestIdx = i;
-          ++i;
+  return lazy(name, outShape, uint32, {a}, [=](std::vector<array>& in) {
+    // A flattened input is reduced as one axis.
+    const array src = axis ? in[0] : reshape(in[0], Shape{int(in[0].size())});
+    const int ax = axis ? normalizeAxis(*axis, int(src.ndim()), name) : 0;
+    Geometry g = geometry(src, {ax});
+    array out = newArray(outShape, uint32);
+    uint32_t* dst = out.data<uint32_t>();
+    dispatchDtype(src.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      if constexpr (!isComplex<T>) {  // complex refused when the op was built
+        using M = std::conditional_t<isHalf<T>, float, T>;
+        const T* p = src.data<T>();
+        forEachOutput(g, [&](int64_t o, int64_t base, const RowLayout<1>& rows) {
+          uint32_t i = 0, bestIdx = 0;
+          M best{};
+          visitReduced(p, base, rows, [&](T v) {
+            M x = M(v);
+            // Strict comparison: the first occurrence wins ties.
+            if (i == 0 || (isMax ? x > best : x < best)) best = x, bestIdx = i;
+            ++i;
+          });
+          dst[o] = bestIdx;
         });
-        dst[o] = bestIdx;
-      });
-    }
+      }
+    });
+    return out;
   });
-  return out;
 }
 
 }  // namespace
@@ -366,40 +383,42 @@ array softmax(const array& a, const std::vector<int>& axes0, bool, StreamOrDevic
     return divide(e, sum(e, axes, true, s), s);
   }
   // One axis: move it last, then one pass per row in float (double sum).
-  int ax = axes[0];
-  array x = rowContiguous(moveaxis(a, ax, -1, s));
-  array out = newArray(x.shape(), ot);
-  int64_t n = x.ndim() ? x.shape(-1) : 1;
-  int64_t rows = n ? int64_t(x.size()) / n : 0;
-  dispatchDtype(x.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    if constexpr (!isComplex<T>) {
-      dispatchDtype(ot, [&](auto otag) {
-        using O = typename decltype(otag)::type;
-        if constexpr (isFloating<O>) {
-          const T* p = x.data<T>();
-          O* q = out.data<O>();
-          parallelFor(rows, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
-            std::vector<float> buf(static_cast<size_t>(n));
-            for (int64_t r = b; r < e; ++r) {
-              const T* row = p + r * n;
-              float m = -std::numeric_limits<float>::infinity();
-              for (int64_t i = 0; i < n; ++i) m = std::max(m, cast<float>(row[i]));
-              if (std::isinf(m) && m < 0) m = 0;  // a row of -inf gives NaN, as exp(-inf - -inf) would
-              double z = 0;
-              for (int64_t i = 0; i < n; ++i) {
-                buf[size_t(i)] = std::exp(cast<float>(row[i]) - m);
-                z += buf[size_t(i)];
+  const int ax = axes[0];
+  return lazy("softmax", a.shape(), ot, {a}, [ax, ot](std::vector<array>& in) {
+    array x = rowContiguous(moveaxis(in[0], ax, -1));
+    array out = newArray(x.shape(), ot);
+    int64_t n = x.ndim() ? x.shape(-1) : 1;
+    int64_t rows = n ? int64_t(x.size()) / n : 0;
+    dispatchDtype(x.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      if constexpr (!isComplex<T>) {
+        dispatchDtype(ot, [&](auto otag) {
+          using O = typename decltype(otag)::type;
+          if constexpr (isFloating<O>) {
+            const T* p = x.data<T>();
+            O* q = out.data<O>();
+            parallelFor(rows, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+              std::vector<float> buf(static_cast<size_t>(n));
+              for (int64_t r = b; r < e; ++r) {
+                const T* row = p + r * n;
+                float m = -std::numeric_limits<float>::infinity();
+                for (int64_t i = 0; i < n; ++i) m = std::max(m, cast<float>(row[i]));
+                if (std::isinf(m) && m < 0) m = 0;  // a row of -inf gives NaN, as exp(-inf - -inf) would
+                double z = 0;
+                for (int64_t i = 0; i < n; ++i) {
+                  buf[size_t(i)] = std::exp(cast<float>(row[i]) - m);
+                  z += buf[size_t(i)];
+                }
+                float inv = float(1.0 / z);
+                for (int64_t i = 0; i < n; ++i) q[r * n + i] = cast<O>(buf[size_t(i)] * inv);
               }
-              float inv = float(1.0 / z);
-              for (int64_t i = 0; i < n; ++i) q[r * n + i] = cast<O>(buf[size_t(i)] * inv);
-            }
-          });
-        }
-      });
-    }
+            });
+          }
+        });
+      }
+    });
+    return moveaxis(out, -1, ax);
   });
-  return moveaxis(out, -1, ax, s);
 }
 
 array softmax(const array& a, int axis, bool precise, StreamOrDevice s) {
@@ -407,36 +426,38 @@ array softmax(const array& a, int axis, bool precise, StreamOrDevice s) {
 }
 array softmax(const array& a, bool precise, StreamOrDevice s) { return softmax(a, allAxes(a), precise, s); }
 
-array cumsum(const array& a, int axis, bool reverse, bool inclusive, StreamOrDevice s) {
-  int ax = normalizeAxis(axis, int(a.ndim()), "cumsum");
-  Dtype ot = sumDtype(a.dtype());
-  array x = rowContiguous(moveaxis(a, ax, -1, s));
-  array out = newArray(x.shape(), ot);
-  int64_t n = x.shape(-1);
-  int64_t rows = n ? int64_t(x.size()) / n : 0;
-  dispatchDtype(x.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    dispatchDtype(ot, [&](auto otag) {
-      using O = typename decltype(otag)::type;
-      if constexpr (std::is_same_v<O, T> || std::is_same_v<O, int32_t> || std::is_same_v<O, uint32_t>) {
-        const T* p = x.data<T>();
-        O* q = out.data<O>();
-        parallelFor(rows, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
-          for (int64_t r = b; r < e; ++r) {
-            Acc<T> acc{};
-            for (int64_t k = 0; k < n; ++k) {
-              int64_t i = reverse ? n - 1 - k : k;
-              Acc<T> v = toAcc(p[r * n + i]);
-              if (inclusive) acc += v;
-              q[r * n + i] = fromAcc<O>(acc);
-              if (!inclusive) acc += v;
+array cumsum(const array& a, int axis, bool reverse, bool inclusive, StreamOrDevice) {
+  const int ax = normalizeAxis(axis, int(a.ndim()), "cumsum");
+  const Dtype ot = sumDtype(a.dtype());
+  return lazy("cumsum", a.shape(), ot, {a}, [ax, ot, reverse, inclusive](std::vector<array>& in) {
+    array x = rowContiguous(moveaxis(in[0], ax, -1));
+    array out = newArray(x.shape(), ot);
+    int64_t n = x.shape(-1);
+    int64_t rows = n ? int64_t(x.size()) / n : 0;
+    dispatchDtype(x.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      dispatchDtype(ot, [&](auto otag) {
+        using O = typename decltype(otag)::type;
+        if constexpr (std::is_same_v<O, T> || std::is_same_v<O, int32_t> || std::is_same_v<O, uint32_t>) {
+          const T* p = x.data<T>();
+          O* q = out.data<O>();
+          parallelFor(rows, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+            for (int64_t r = b; r < e; ++r) {
+              Acc<T> acc{};
+              for (int64_t k = 0; k < n; ++k) {
+                int64_t i = reverse ? n - 1 - k : k;
+                Acc<T> v = toAcc(p[r * n + i]);
+                if (inclusive) acc += v;
+                q[r * n + i] = fromAcc<O>(acc);
+                if (!inclusive) acc += v;
+              }
             }
-          }
-        });
-      }
+          });
+        }
+      });
     });
+    return moveaxis(out, -1, ax);
   });
-  return moveaxis(out, -1, ax, s);
 }
 
 array cumsum(const array& a, bool reverse, bool inclusive, StreamOrDevice s) {

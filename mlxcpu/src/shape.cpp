@@ -1,5 +1,7 @@
 // Shape and view ops, joins and splits, padding, slicing and indexing. Views share the input's storage;
-// ops that need new data (concatenate, pad, take, ...) write once into a fresh array.
+// ops that need new data (concatenate, pad, take, ...) write once into a fresh array. Every op is a lazy node,
+// views too: their strides and offset follow from the input's, which are known only once it is evaluated.
+// Shapes are checked when an op is built; index values, known only when evaluated, are checked then.
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -25,6 +27,15 @@ array restride(const array& a, Shape shape, Strides strides) {
   return makeView(a, std::move(shape), std::move(strides), a.offset());
 }
 
+// A lazy view of `a` of the given shape; `stridesOf(in)` gives its strides from the evaluated input, whose own
+// strides are only known then.
+template <typename F>
+array lazyView(const char* name, const array& a, Shape shape, F stridesOf) {
+  return lazy(name, shape, a.dtype(), {a}, [shape, stridesOf](std::vector<array>& in) {
+    return restride(in[0], shape, stridesOf(in[0]));
+  });
+}
+
 int64_t indexValue(const array& idx, size_t i) {
   return dispatchDtype(idx.dtype(), [&](auto tag) -> int64_t {
     using T = typename decltype(tag)::type;
@@ -36,11 +47,14 @@ int64_t indexValue(const array& idx, size_t i) {
   });
 }
 
-// Integer indices as a packed int64 array with negatives wrapped once and every value checked against n.
-std::vector<int64_t> checkedIndices(const array& indices, int64_t n, const char* op) {
+void checkIndexDtype(const array& indices, const char* op) {
   if (!issubdtype(indices.dtype(), integer))
     throw std::invalid_argument(std::string("[") + op + "] Indices must be integers, got " +
                                 dtypeName(indices.dtype()) + ".");
+}
+
+// Integer indices as a packed int64 array with negatives wrapped once and every value checked against n.
+std::vector<int64_t> checkedIndices(const array& indices, int64_t n, const char* op) {
   array c = rowContiguous(indices);
   std::vector<int64_t> out(c.size());
   for (size_t i = 0; i < c.size(); ++i) {
@@ -52,6 +66,67 @@ std::vector<int64_t> checkedIndices(const array& indices, int64_t n, const char*
     out[i] = w;
   }
   return out;
+}
+
+// Where a slice lies along each axis, worked out from the shape alone.
+struct SliceGeometry {
+  Shape shape;
+  std::vector<int64_t> first;  // index of the first element taken (meaningful where shape[d] > 0)
+  Shape step;
+};
+
+SliceGeometry sliceGeometry(const array& a, const Shape& start, const Shape& stop, const Shape& strides) {
+  size_t nd = a.ndim();
+  if (start.size() != nd || stop.size() != nd || strides.size() != nd)
+    throw std::invalid_argument("[slice] Invalid number of indices or strides for array of shape " +
+                                shapeString(a.shape()) + ": start " + shapeString(start) + ", stop " +
+                                shapeString(stop) + ", strides " + shapeString(strides) + ".");
+  SliceGeometry g{Shape(nd, 0), std::vector<int64_t>(nd, 0), strides};
+  for (size_t d = 0; d < nd; ++d) {
+    int64_t n = a.shape()[d], step = strides[d];
+    if (step == 0) throw std::invalid_argument("[slice] Stride cannot be zero (axis " + std::to_string(d) + ").");
+    int64_t b = start[d], e = stop[d];
+    if (b < 0) b += n;
+    if (e < 0) e += n;
+    int64_t len;
+    if (step > 0) {
+      b = std::clamp<int64_t>(b, 0, n);
+      e = std::clamp<int64_t>(e, 0, n);
+      len = e > b ? (e - b + step - 1) / step : 0;
+    } else {
+      b = std::clamp<int64_t>(b, -1, n - 1);
+      e = std::clamp<int64_t>(e, -1, n - 1);
+      len = b > e ? (b - e - step - 1) / -step : 0;
+    }
+    g.shape[d] = int(len);
+    g.first[d] = b;
+  }
+  return g;
+}
+
+// The view of the evaluated `a` that `g` describes.
+array sliceView(const array& a, const SliceGeometry& g) {
+  Strides st(a.ndim(), 0);
+  int64_t offset = a.offset();
+  for (size_t d = 0; d < a.ndim(); ++d) {
+    st[d] = a.strides()[d] * g.step[d];
+    if (g.shape[d] > 0) offset += g.first[d] * a.strides()[d];
+  }
+  return makeView(a, g.shape, st, offset);
+}
+
+// Start positions of a dynamic slice along `axes`, each clamped so a window of `window[axis]` stays inside.
+Shape dynamicStarts(const array& a, const array& start, const std::vector<int>& axes, const Shape& window) {
+  array st = rowContiguous(start);
+  Shape b(a.ndim(), 0);
+  for (size_t i = 0; i < axes.size(); ++i) {
+    int ax = axes[i];
+    int64_t v = indexValue(st, i);
+    if (v < 0) v += a.shape()[ax];
+    v = std::clamp<int64_t>(v, 0, std::max(0, a.shape()[ax] - window[ax]));
+    b[ax] = int(v);
+  }
+  return b;
 }
 
 }  // namespace
@@ -80,8 +155,9 @@ array reshape(const array& a, Shape shape, StreamOrDevice) {
   if (known != a.size())
     throw std::invalid_argument("[reshape] Cannot reshape array of size " + std::to_string(a.size()) + " and shape " +
                                 shapeString(a.shape()) + " into shape " + shapeString(requested) + ".");
-  array c = rowContiguous(a);
-  return restride(c, shape, rowMajorStrides(shape));
+  return lazy("reshape", shape, a.dtype(), {a}, [shape](std::vector<array>& in) {
+    return restride(rowContiguous(in[0]), shape, rowMajorStrides(shape));
+  });
 }
 
 array flatten(const array& a, int start_axis, int end_axis, StreamOrDevice s) {
@@ -126,10 +202,14 @@ array squeeze(const array& a, const std::vector<int>& axes, StreamOrDevice) {
     drop[n] = true;
   }
   Shape shape;
-  Strides strides;
   for (int i = 0; i < nd; ++i)
-    if (!drop[i]) shape.push_back(a.shape()[i]), strides.push_back(a.strides()[i]);
-  return restride(a, shape, strides);
+    if (!drop[i]) shape.push_back(a.shape()[i]);
+  return lazyView("squeeze", a, shape, [drop](const array& in) {
+    Strides strides;
+    for (size_t i = 0; i < drop.size(); ++i)
+      if (!drop[i]) strides.push_back(in.strides()[i]);
+    return strides;
+  });
 }
 
 array squeeze(const array& a, int axis, StreamOrDevice s) { return squeeze(a, std::vector<int>{axis}, s); }
@@ -150,19 +230,21 @@ array expand_dims(const array& a, const std::vector<int>& axes, StreamOrDevice) 
     added[n] = true;
   }
   Shape shape;
-  Strides strides;
   size_t src = 0;
-  for (int i = 0; i < outNd; ++i) {
-    if (added[i]) {
-      shape.push_back(1);
-      strides.push_back(src < a.ndim() ? a.strides()[src] * a.shape()[src] : 1);
-    } else {
-      shape.push_back(a.shape()[src]);
-      strides.push_back(a.strides()[src]);
-      ++src;
+  for (int i = 0; i < outNd; ++i) shape.push_back(added[i] ? 1 : a.shape()[src++]);
+  return lazyView("expand_dims", a, shape, [added](const array& in) {
+    Strides strides;
+    size_t src = 0;
+    for (bool isNew : added) {
+      if (isNew) {
+        strides.push_back(src < in.ndim() ? in.strides()[src] * in.shape()[src] : 1);
+      } else {
+        strides.push_back(in.strides()[src]);
+        ++src;
+      }
     }
-  }
-  return restride(a, shape, strides);
+    return strides;
+  });
 }
 
 array expand_dims(const array& a, int axis, StreamOrDevice s) { return expand_dims(a, std::vector<int>{axis}, s); }
@@ -186,16 +268,20 @@ array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {
     throw std::invalid_argument("[transpose] Received " + std::to_string(axes.size()) + " axes " + axesString(axes) +
                                 " for array with " + std::to_string(nd) + " dimensions.");
   std::vector<bool> seen(nd, false);
+  std::vector<int> order;
   Shape shape;
-  Strides strides;
   for (int ax : axes) {
     int n = normalizeAxis(ax, nd, "transpose");
     if (seen[n]) throw std::invalid_argument("[transpose] Repeat axes not allowed in " + axesString(axes) + ".");
     seen[n] = true;
+    order.push_back(n);
     shape.push_back(a.shape()[n]);
-    strides.push_back(a.strides()[n]);
   }
-  return restride(a, shape, strides);
+  return lazyView("transpose", a, shape, [order](const array& in) {
+    Strides strides;
+    for (int n : order) strides.push_back(in.strides()[n]);
+    return strides;
+  });
 }
 
 array transpose(const array& a, StreamOrDevice s) {
@@ -228,7 +314,7 @@ array broadcast_to(const array& a, const Shape& shape, StreamOrDevice) {
   if (shape.size() < a.ndim() || broadcastShapes(a.shape(), shape, "broadcast_to") != shape)
     throw std::invalid_argument("[broadcast_to] Cannot broadcast array of shape " + shapeString(a.shape()) +
                                 " to shape " + shapeString(shape) + ".");
-  return restride(a, shape, broadcastStrides(a, shape));
+  return lazyView("broadcast_to", a, shape, [shape](const array& in) { return broadcastStrides(in, shape); });
 }
 
 std::vector<array> broadcast_arrays(const std::vector<array>& inputs, StreamOrDevice s) {
@@ -257,16 +343,18 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
     shape[ax] += a.shape()[ax];
     t = promote_types(t, a.dtype());
   }
-  array out = newArray(shape, t);
-  Strides st = rowMajorStrides(shape);
-  int64_t pos = 0;
-  for (auto& a : arrays) {
-    Shape part = shape;
-    part[ax] = a.shape()[ax];
-    copyInto(a, makeView(out, part, st, pos * st[ax]));
-    pos += a.shape()[ax];
-  }
-  return out;
+  return lazy("concatenate", shape, t, std::move(arrays), [shape, t, ax](std::vector<array>& in) {
+    array out = newArray(shape, t);
+    Strides st = rowMajorStrides(shape);
+    int64_t pos = 0;
+    for (auto& a : in) {
+      Shape part = shape;
+      part[ax] = a.shape()[ax];
+      copyInto(a, makeView(out, part, st, pos * st[ax]));
+      pos += a.shape()[ax];
+    }
+    return out;
+  });
 }
 
 array concatenate(std::vector<array> arrays, StreamOrDevice s) {
@@ -392,12 +480,15 @@ array pad(const array& a, const std::vector<int>& axes, const Shape& low_pad_siz
     }
     return out;
   }
-  array out = full(shape, astype(reshape(pad_value, Shape{}, s), a.dtype(), s), a.dtype(), s);
   Strides st = rowMajorStrides(shape);
   int64_t off = 0;
   for (size_t i = 0; i < ax.size(); ++i) off += low_pad_size[i] * st[ax[i]];
-  copyInto(a, makeView(out, a.shape(), st, off));
-  return out;
+  Dtype t = a.dtype();
+  return lazy("pad", shape, t, {a, pad_value}, [shape, st, off, t](std::vector<array>& in) {
+    array out = full(shape, astype(reshape(in[1], Shape{}), t), t);
+    copyInto(in[0], makeView(out, in[0].shape(), st, off));
+    return out;
+  });
 }
 
 array pad(const array& a, const std::vector<std::pair<int, int>>& pad_width, const array& pad_value,
@@ -422,35 +513,10 @@ array pad(const array& a, int pad_width, const array& pad_value, const std::stri
 }
 
 array slice(const array& a, Shape start, Shape stop, Shape strides, StreamOrDevice) {
-  size_t nd = a.ndim();
-  if (start.size() != nd || stop.size() != nd || strides.size() != nd)
-    throw std::invalid_argument("[slice] Invalid number of indices or strides for array of shape " +
-                                shapeString(a.shape()) + ": start " + shapeString(start) + ", stop " +
-                                shapeString(stop) + ", strides " + shapeString(strides) + ".");
-  Shape shape(nd, 0);
-  Strides st(nd, 0);
-  int64_t offset = a.offset();
-  for (size_t d = 0; d < nd; ++d) {
-    int64_t n = a.shape()[d], step = strides[d];
-    if (step == 0) throw std::invalid_argument("[slice] Stride cannot be zero (axis " + std::to_string(d) + ").");
-    int64_t b = start[d], e = stop[d];
-    if (b < 0) b += n;
-    if (e < 0) e += n;
-    int64_t len;
-    if (step > 0) {
-      b = std::clamp<int64_t>(b, 0, n);
-      e = std::clamp<int64_t>(e, 0, n);
-      len = e > b ? (e - b + step - 1) / step : 0;
-    } else {
-      b = std::clamp<int64_t>(b, -1, n - 1);
-      e = std::clamp<int64_t>(e, -1, n - 1);
-      len = b > e ? (b - e - step - 1) / -step : 0;
-    }
-    shape[d] = int(len);
-    st[d] = a.strides()[d] * step;
-    if (len > 0) offset += b * a.strides()[d];
-  }
-  return makeView(a, shape, st, offset);
+  SliceGeometry g = sliceGeometry(a, start, stop, strides);
+  Shape shape = g.shape;
+  return lazy("slice", std::move(shape), a.dtype(), {a},
+              [g = std::move(g)](std::vector<array>& in) { return sliceView(in[0], g); });
 }
 
 array slice(const array& a, Shape start, Shape stop, StreamOrDevice s) {
@@ -458,65 +524,73 @@ array slice(const array& a, Shape start, Shape stop, StreamOrDevice s) {
   return slice(a, std::move(start), std::move(stop), strides, s);
 }
 
-array slice(const array& a, const array& start, std::vector<int> axes, Shape slice_size, StreamOrDevice s) {
+array slice(const array& a, const array& start, std::vector<int> axes, Shape slice_size, StreamOrDevice) {
   if (start.size() != axes.size())
     throw std::invalid_argument("[slice] Got " + std::to_string(start.size()) + " start values for " +
                                 std::to_string(axes.size()) + " axes.");
   if (slice_size.size() != a.ndim())
     throw std::invalid_argument("[slice] Slice sizes " + shapeString(slice_size) + " do not match shape " +
                                 shapeString(a.shape()) + ".");
-  array st = rowContiguous(start);
-  Shape b(a.ndim(), 0), e(a.ndim(), 0);
-  for (size_t d = 0; d < a.ndim(); ++d) e[d] = slice_size[d];
-  for (size_t i = 0; i < axes.size(); ++i) {
-    int ax = normalizeAxis(axes[i], int(a.ndim()), "slice");
-    int64_t v = indexValue(st, i);
-    if (v < 0) v += a.shape()[ax];
-    // clamp so the window stays inside the axis
-    v = std::clamp<int64_t>(v, 0, std::max(0, a.shape()[ax] - slice_size[ax]));
-    b[ax] = int(v);
-    e[ax] = int(v) + slice_size[ax];
-  }
-  return slice(a, b, e, s);
+  for (int d : slice_size)
+    if (d < 0)
+      throw std::invalid_argument("[slice] Invalid slice size " + shapeString(slice_size) + " for array with shape " +
+                                  shapeString(a.shape()) + ".");
+  checkIndexDtype(start, "slice");
+  for (int& ax : axes) ax = normalizeAxis(ax, int(a.ndim()), "slice");
+  // Each window is clamped inside its axis, so the shape does not depend on where it starts.
+  Shape unit(a.ndim(), 1);
+  Shape shape = sliceGeometry(a, Shape(a.ndim(), 0), slice_size, unit).shape;
+  return lazy("slice", std::move(shape), a.dtype(), {a, start},
+              [axes = std::move(axes), size = std::move(slice_size), unit](std::vector<array>& in) {
+                Shape b = dynamicStarts(in[0], in[1], axes, size), e(b.size());
+                for (size_t d = 0; d < b.size(); ++d) e[d] = b[d] + size[d];
+                return sliceView(in[0], sliceGeometry(in[0], b, e, unit));
+              });
 }
 
 namespace {
 
-// Writes `update` into the region [start, stop) by strides of `out`, which the caller owns.
-void writeRegion(const array& out, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice s) {
-  array region = slice(out, std::move(start), std::move(stop), std::move(strides), s);
-  if (update.ndim() > region.ndim() ||
-      broadcastShapes(update.shape(), region.shape(), "slice_update") != region.shape())
+// The region of `src` that a slice_update writes; `update` must broadcast to it.
+SliceGeometry updateRegion(const array& src, const array& update, const Shape& start, const Shape& stop,
+                           const Shape& strides) {
+  SliceGeometry g = sliceGeometry(src, start, stop, strides);
+  if (update.ndim() > g.shape.size() || broadcastShapes(update.shape(), g.shape, "slice_update") != g.shape)
     throw std::invalid_argument("[slice_update] Update of shape " + shapeString(update.shape()) +
-                                " does not fit the region of shape " + shapeString(region.shape()) + ".");
-  copyInto(update, region);
+                                " does not fit the region of shape " + shapeString(g.shape) + ".");
+  return g;
+}
+
+// The evaluated source with `update` written into the region `g`: the source itself when it may be donated,
+// otherwise a copy.
+array writeRegion(array& src, const array& update, const SliceGeometry& g) {
+  const bool inPlace = ArrayAccess::donatable(src);  // before `out` shares it
+  array out = src;
+  if (inPlace)
+    forgetCopies(*ArrayAccess::desc(out).storage);
+  else
+    out = copy(src);
+  copyInto(update, sliceView(out, g));
+  return out;
+}
+
+array sliceUpdate(array src, const array& update, const Shape& start, const Shape& stop, const Shape& strides) {
+  SliceGeometry g = updateRegion(src, update, start, stop, strides);
+  Shape shape = src.shape();
+  Dtype t = src.dtype();
+  return lazy("slice_update", std::move(shape), t, {std::move(src), update},
+              [g = std::move(g)](std::vector<array>& in) { return writeRegion(in[0], in[1], g); });
 }
 
 }  // namespace
 
 array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides,
-                   StreamOrDevice s) {
-  array out = copy(src, s);
-  writeRegion(out, update, std::move(start), std::move(stop), std::move(strides), s);
-  return out;
+                   StreamOrDevice) {
+  return sliceUpdate(src, update, start, stop, strides);
 }
 
-array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s) {
-  array out = std::move(src);
-  Shape unit(out.ndim(), 1);
-  if (!ArrayAccess::sole(out)) return slice_update(out, update, std::move(start), std::move(stop), unit, s);
-  // The converted and packed copies kept on the storage would no longer match it.
-  Storage& storage = *ArrayAccess::desc(out).storage;
-  {
-    std::lock_guard lock(storage.float32Mutex);
-    storage.float32Copy.reset();
-  }
-  {
-    std::lock_guard lock(storage.packedMutex);
-    storage.packedView.reset();
-  }
-  writeRegion(out, update, std::move(start), std::move(stop), unit, s);
-  return out;
+array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice) {
+  Shape unit(src.ndim(), 1);
+  return sliceUpdate(std::move(src), update, start, stop, unit);
 }
 
 array slice_update(const array& src, const array& update, Shape start, Shape stop, StreamOrDevice s) {
@@ -525,51 +599,59 @@ array slice_update(const array& src, const array& update, Shape start, Shape sto
 }
 
 array slice_update(const array& src, const array& update, const array& start, std::vector<int> axes,
-                   StreamOrDevice s) {
+                   StreamOrDevice) {
   if (start.size() != axes.size())
     throw std::invalid_argument("[slice_update] Got " + std::to_string(start.size()) + " start values for " +
                                 std::to_string(axes.size()) + " axes.");
-  array st = rowContiguous(start);
-  Shape b(src.ndim(), 0), e = src.shape();
+  checkIndexDtype(start, "slice_update");
+  for (int& ax : axes) ax = normalizeAxis(ax, int(src.ndim()), "slice_update");
   // The update's trailing dims give the region size on each axis.
   Shape upd(src.ndim(), 1);
   for (size_t i = 0; i < update.ndim() && i < src.ndim(); ++i)
     upd[src.ndim() - 1 - i] = update.shape()[update.ndim() - 1 - i];
-  for (size_t i = 0; i < axes.size(); ++i) {
-    int ax = normalizeAxis(axes[i], int(src.ndim()), "slice_update");
-    int64_t v = indexValue(st, i);
-    if (v < 0) v += src.shape()[ax];
-    v = std::clamp<int64_t>(v, 0, std::max(0, src.shape()[ax] - upd[ax]));
-    b[ax] = int(v);
-    e[ax] = int(v) + upd[ax];
-  }
-  return slice_update(src, update, b, e, s);
+  Shape unit(src.ndim(), 1);
+  // The region stays inside each axis wherever it starts, so its shape is checked once, for a start at 0.
+  Shape stop = src.shape();
+  for (int ax : axes) stop[ax] = upd[ax];
+  updateRegion(src, update, Shape(src.ndim(), 0), stop, unit);
+  Shape shape = src.shape();
+  return lazy("slice_update", std::move(shape), src.dtype(), {src, update, start},
+              [axes = std::move(axes), upd, unit](std::vector<array>& in) {
+                Shape b = dynamicStarts(in[0], in[2], axes, upd), e = in[0].shape();
+                for (int ax : axes) e[ax] = b[ax] + upd[ax];
+                return writeRegion(in[0], in[1], sliceGeometry(in[0], b, e, unit));
+              });
 }
 
 array take(const array& a, const array& indices, int axis, StreamOrDevice) {
   int nd = int(a.ndim());
   if (nd == 0) throw std::invalid_argument("[take] Cannot do a non-empty take on an array with zero dimensions.");
   int ax = normalizeAxis(axis, nd, "take");
-  std::vector<int64_t> idx = checkedIndices(indices, a.shape()[ax], "take");
+  checkIndexDtype(indices, "take");
   Shape shape(a.shape().begin(), a.shape().begin() + ax);
   shape.insert(shape.end(), indices.shape().begin(), indices.shape().end());
   shape.insert(shape.end(), a.shape().begin() + ax + 1, a.shape().end());
-  array src = rowContiguous(a);
-  array out = newArray(shape, a.dtype());
-  int64_t outer = 1, inner = 1, n = a.shape()[ax];
-  for (int d = 0; d < ax; ++d) outer *= a.shape()[d];
-  for (int d = ax + 1; d < nd; ++d) inner *= a.shape()[d];
-  size_t block = size_t(inner) * a.itemsize();
-  const char* sp = src.data<char>();
-  char* op = out.data<char>();
-  int64_t k = int64_t(idx.size());
-  parallelFor(outer * k, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(inner, 1)), [&](int64_t b, int64_t e) {
-    for (int64_t r = b; r < e; ++r) {
-      int64_t o = r / k, j = r % k;
-      std::memcpy(op + size_t(r) * block, sp + size_t(o * n + idx[j]) * block, block);
-    }
+  return lazy("take", shape, a.dtype(), {a, indices}, [shape, ax, nd](std::vector<array>& in) {
+    const array& a = in[0];
+    std::vector<int64_t> idx = checkedIndices(in[1], a.shape()[ax], "take");
+    array src = rowContiguous(a);
+    array out = newArray(shape, a.dtype());
+    int64_t outer = 1, inner = 1, n = a.shape()[ax];
+    for (int d = 0; d < ax; ++d) outer *= a.shape()[d];
+    for (int d = ax + 1; d < nd; ++d) inner *= a.shape()[d];
+    size_t block = size_t(inner) * a.itemsize();
+    const char* sp = src.data<char>();
+    char* op = out.data<char>();
+    int64_t k = int64_t(idx.size());
+    parallelFor(outer * k, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(inner, 1)),
+                [&](int64_t b, int64_t e) {
+                  for (int64_t r = b; r < e; ++r) {
+                    int64_t o = r / k, j = r % k;
+                    std::memcpy(op + size_t(r) * block, sp + size_t(o * n + idx[j]) * block, block);
+                  }
+                });
+    return out;
   });
-  return out;
 }
 
 array take(const array& a, int index, int axis, StreamOrDevice s) {
@@ -623,15 +705,20 @@ Shape alongAxisShape(const array& a, const array& indices, int ax, const char* o
 array take_along_axis(const array& a, const array& indices, int axis, StreamOrDevice s) {
   int ax = normalizeAxis(axis, int(a.ndim()), "take_along_axis");
   Shape shape = alongAxisShape(a, indices, ax, "take_along_axis");
-  std::vector<int64_t> idx = checkedIndices(broadcast_to(indices, shape, s), a.shape()[ax], "take_along_axis");
-  array out = newArray(shape, a.dtype());
-  dispatchDtype(a.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* src = a.data<T>();
-    T* dst = out.data<T>();
-    alongAxis(a, idx, shape, ax, [&](int64_t from, int64_t to) { dst[to] = src[from]; });
-  });
-  return out;
+  checkIndexDtype(indices, "take_along_axis");
+  return lazy("take_along_axis", shape, a.dtype(), {a, broadcast_to(indices, shape, s)},
+              [shape, ax](std::vector<array>& in) {
+                const array& a = in[0];
+                std::vector<int64_t> idx = checkedIndices(in[1], a.shape()[ax], "take_along_axis");
+                array out = newArray(shape, a.dtype());
+                dispatchDtype(a.dtype(), [&](auto tag) {
+                  using T = typename decltype(tag)::type;
+                  const T* src = a.data<T>();
+                  T* dst = out.data<T>();
+                  alongAxis(a, idx, shape, ax, [&](int64_t from, int64_t to) { dst[to] = src[from]; });
+                });
+                return out;
+              });
 }
 
 array put_along_axis(const array& a, const array& indices, const array& values, int axis, StreamOrDevice s) {
@@ -641,26 +728,31 @@ array put_along_axis(const array& a, const array& indices, const array& values, 
     if (d != ax && shape[d] != a.shape()[d])
       throw std::invalid_argument("[put_along_axis] Indices of shape " + shapeString(indices.shape()) +
                                   " do not match the array of shape " + shapeString(a.shape()) + ".");
-  std::vector<int64_t> idx = checkedIndices(broadcast_to(indices, shape, s), a.shape()[ax], "put_along_axis");
-  array out = copy(a, s);
-  array vals = contiguous(astype(broadcast_to(values, shape, s), a.dtype(), s));
-  dispatchDtype(a.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* v = vals.data<T>();
-    T* dst = out.data<T>();
-    // Sequential: several positions may name the same element; the last one written wins.
-    Strides so = rowMajorStrides(a.shape());
-    Strides walk = so;
-    walk[ax] = 0;
-    Strides si = rowMajorStrides(shape);
-    forEachRowSerial<2>(shape, {&walk, &si}, [&](const auto& off, int64_t n, const auto& st) {
-      for (int64_t i = 0; i < n; ++i) {
-        int64_t pos = off[1] + i * st[1];
-        dst[off[0] + i * st[0] + idx[size_t(pos)] * so[ax]] = v[pos];
-      }
+  checkIndexDtype(indices, "put_along_axis");
+  array idx = broadcast_to(indices, shape, s);
+  array vals = astype(broadcast_to(values, shape, s), a.dtype(), s);
+  return lazy("put_along_axis", a.shape(), a.dtype(), {a, idx, vals}, [shape, ax](std::vector<array>& in) {
+    std::vector<int64_t> idx = checkedIndices(in[1], in[0].shape()[ax], "put_along_axis");
+    array out = copy(in[0]);
+    array vals = contiguous(in[2]);
+    dispatchDtype(out.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T* v = vals.data<T>();
+      T* dst = out.data<T>();
+      // Sequential: several positions may name the same element; the last one written wins.
+      Strides so = rowMajorStrides(out.shape());
+      Strides walk = so;
+      walk[ax] = 0;
+      Strides si = rowMajorStrides(shape);
+      forEachRowSerial<2>(shape, {&walk, &si}, [&](const auto& off, int64_t n, const auto& st) {
+        for (int64_t i = 0; i < n; ++i) {
+          int64_t pos = off[1] + i * st[1];
+          dst[off[0] + i * st[0] + idx[size_t(pos)] * so[ax]] = v[pos];
+        }
+      });
     });
+    return out;
   });
-  return out;
 }
 
 }  // namespace mlx::core

@@ -31,15 +31,8 @@ enum class Mode { Sort, Partition };
 // Runs per row of `a` with `axis` moved last. Values (indices == false) or uint32 positions (indices == true).
 array alongLastAxis(const array& a, int axis, bool indices, Mode mode, int kth, const char* op) {
   int nd = int(a.ndim());
-  array src = a;
-  int ax = 0;
-  if (nd == 0) {
-    src = reshape(a, Shape{1});
-  } else {
-    ax = normalizeAxis(axis, nd, op);
-  }
-  array x = rowContiguous(moveaxis(src, ax, -1));
-  int64_t n = x.shape(-1);
+  int ax = nd == 0 ? 0 : normalizeAxis(axis, nd, op);
+  int64_t n = nd == 0 ? 1 : a.shape()[ax];
   if (mode == Mode::Partition) {
     int k = kth < 0 ? kth + int(n) : kth;
     if (k < 0 || k >= n)
@@ -47,31 +40,36 @@ array alongLastAxis(const array& a, int axis, bool indices, Mode mode, int kth, 
                                   " along axis " + std::to_string(axis) + " of shape " + shapeString(a.shape()) + ".");
     kth = k;
   }
-  int64_t rows = n ? int64_t(x.size()) / n : 0;
-  array out = newArray(x.shape(), indices ? uint32 : x.dtype());
-  dispatchDtype(x.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* p = x.data<T>();
-    parallelFor(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
-      std::vector<uint32_t> order(static_cast<size_t>(n));
-      for (int64_t r = b; r < e; ++r) {
-        const T* row = p + r * n;
-        if (!indices) {
-          T* o = out.data<T>() + r * n;
-          std::copy(row, row + n, o);
-          if (mode == Mode::Sort) std::sort(o, o + n, before<T>);
-          else std::nth_element(o, o + kth, o + n, before<T>);
-          continue;
+  Shape shape = nd == 0 ? Shape{1} : a.shape();
+  return lazy(op, shape, indices ? uint32 : a.dtype(), {a}, [=](std::vector<array>& in) {
+    array src = nd == 0 ? reshape(in[0], Shape{1}) : in[0];
+    array x = rowContiguous(moveaxis(src, ax, -1));
+    int64_t rows = n ? int64_t(x.size()) / n : 0;
+    array out = newArray(x.shape(), indices ? uint32 : x.dtype());
+    dispatchDtype(x.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T* p = x.data<T>();
+      parallelFor(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+        std::vector<uint32_t> order(static_cast<size_t>(n));
+        for (int64_t r = b; r < e; ++r) {
+          const T* row = p + r * n;
+          if (!indices) {
+            T* o = out.data<T>() + r * n;
+            std::copy(row, row + n, o);
+            if (mode == Mode::Sort) std::sort(o, o + n, before<T>);
+            else std::nth_element(o, o + kth, o + n, before<T>);
+            continue;
+          }
+          std::iota(order.begin(), order.end(), 0u);
+          auto cmp = [&](uint32_t i, uint32_t j) { return before(row[i], row[j]); };
+          if (mode == Mode::Sort) std::stable_sort(order.begin(), order.end(), cmp);
+          else std::nth_element(order.begin(), order.begin() + kth, order.end(), cmp);
+          std::copy(order.begin(), order.end(), out.data<uint32_t>() + r * n);
         }
-        std::iota(order.begin(), order.end(), 0u);
-        auto cmp = [&](uint32_t i, uint32_t j) { return before(row[i], row[j]); };
-        if (mode == Mode::Sort) std::stable_sort(order.begin(), order.end(), cmp);
-        else std::nth_element(order.begin(), order.begin() + kth, order.end(), cmp);
-        std::copy(order.begin(), order.end(), out.data<uint32_t>() + r * n);
-      }
+      });
     });
+    return moveaxis(out, -1, ax);
   });
-  return nd == 0 ? reshape(out, Shape{1}) : moveaxis(out, -1, ax);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "mlx/transforms.h"
 
+#include "Internal.h"
+
 namespace mlx::core {
 
-void eval(std::vector<array> outputs) {
-  for (auto& a : outputs) a.eval();
-}
+void eval(std::vector<array> outputs) { detail::evalGraph(outputs); }
 
-void async_eval(std::vector<array> outputs) { eval(std::move(outputs)); }
+// There is one CPU stream and no queue to run it on: evaluation happens here, before returning.
+void async_eval(std::vector<array> outputs) { detail::evalGraph(outputs); }
 
 }  // namespace mlx::core

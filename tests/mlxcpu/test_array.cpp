@@ -41,7 +41,7 @@ TEST(Array, WrappedBufferIsNotCopiedAndIsReleasedOnce) {
     mx::array alias = a;
     if (onMlxcpu) {  // mlx's CPU back end copies the buffer and releases it at once
       EXPECT_EQ(a.data<float>(), buf);
-      EXPECT_EQ(mx::transpose(alias).data<float>(), buf);
+      EXPECT_EQ(evaluated(mx::transpose(alias)).data<float>(), buf);
     }
   }
   EXPECT_EQ(released, 1);

@@ -219,4 +219,22 @@ TEST(Convolution, RejectsBadArgumentsNamingTheShapes) {
   }
 }
 
+// A convolution is a node of the graph: building it reads neither operand, and once forced it gives what it gives
+// for operands that were already evaluated.
+TEST(Convolution, ResultsAreComputedWhenEvaluated) {
+  const auto xv = ramp(2 * 9 * 4, 60), wv = ramp(6 * 3 * 4, 61);
+  const auto input = [&] { return mx::multiply(mx::array(xv.data(), {2, 9, 4}), mx::array(2.f)); };
+  for (int groups : {1, 2}) {
+    const auto weight = [&] { return mx::astype(mx::array(wv.data(), {6, 3, 4 / groups}), mx::bfloat16); };
+    const mx::array x = input(), w = weight();
+    const mx::array y = mx::conv1d(x, w, 2, 1, 1, groups);
+    EXPECT_FALSE(y.is_available()) << groups;
+    EXPECT_FALSE(x.is_available() || w.is_available()) << groups;
+    const mx::array want = mx::conv1d(evaluated(input()), evaluated(weight()), 2, 1, 1, groups);
+    EXPECT_EQ(y.shape(), want.shape()) << groups;
+    EXPECT_EQ(y.dtype(), mx::float32) << groups;
+    EXPECT_EQ(floats(y), floats(want)) << groups;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -177,6 +178,32 @@ TEST(Fft, ConcurrentCallersShareNoPlanScratch) {
     });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// A transform is a node of the graph: building it reads nothing, and once forced it gives what it gives for an
+// input that was already evaluated.
+TEST(Fft, ResultsAreComputedWhenEvaluated) {
+  const std::vector<float> v = ramp(2 * 6 * 8, 9);
+  const std::vector<std::pair<std::string, std::function<mx::array(const mx::array&)>>> ops = {
+      {"fft", [](const mx::array& x) { return mx::fft::fft(x, 1); }},
+      {"ifft cut", [](const mx::array& x) { return mx::fft::ifft(x, 5, -1); }},
+      {"fft2", [](const mx::array& x) { return mx::fft::fft2(x); }},
+      {"rfft", [](const mx::array& x) { return mx::fft::rfft(x, 6, 2); }},
+      {"rfftn", [](const mx::array& x) { return mx::fft::rfftn(x, {0, 2}); }},
+      {"irfft", [](const mx::array& x) { return mx::fft::irfft(x); }},
+      {"irfftn", [](const mx::array& x) { return mx::fft::irfftn(x, {6, 10}, {1, 2}); }},
+  };
+  for (const auto& [name, op] : ops) {
+    const mx::array x = mx::multiply(mx::array(v.data(), {2, 6, 8}), mx::array(0.5f));
+    const mx::array y = op(x);
+    EXPECT_FALSE(y.is_available()) << name;
+    EXPECT_FALSE(x.is_available()) << name;
+    const mx::array want = op(evaluated(mx::multiply(mx::array(v.data(), {2, 6, 8}), mx::array(0.5f))));
+    EXPECT_EQ(y.shape(), want.shape()) << name;
+    EXPECT_EQ(y.dtype(), want.dtype()) << name;
+    const auto got = evaluated(mx::contiguous(y)), ref = evaluated(mx::contiguous(want));
+    EXPECT_EQ(std::memcmp(got.data<void>(), ref.data<void>(), got.nbytes()), 0) << name;
+  }
 }
 
 }  // namespace

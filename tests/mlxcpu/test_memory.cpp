@@ -58,18 +58,18 @@ TEST(Memory, FreedBuffersAreCachedForReuseWithinTheLimit) {
   mx::clear_cache();
   const float* first;
   {
-    mx::array a = mx::ones({512, 512});
+    mx::array a = evaluated(mx::ones({512, 512}));
     first = a.data<float>();
   }
   EXPECT_EQ(mx::get_cache_memory(), 512u * 512 * 4);
   {
-    mx::array b = mx::ones({512, 512});  // same size: the cached block comes back
+    mx::array b = evaluated(mx::ones({512, 512}));  // same size: the cached block comes back
     EXPECT_EQ(b.data<float>(), first);
     EXPECT_EQ(mx::get_cache_memory(), 0u);
   }
   size_t old = mx::set_cache_limit(0);  // a zero limit empties and disables the cache
   EXPECT_EQ(mx::get_cache_memory(), 0u);
-  { mx::array c = mx::ones({512, 512}); }
+  { mx::array c = evaluated(mx::ones({512, 512})); }
   EXPECT_EQ(mx::get_cache_memory(), 0u);
   mx::set_cache_limit(old);
 }
@@ -79,7 +79,7 @@ namespace {
 constexpr size_t kMiB = size_t(1) << 20;
 
 // A float32 array of exactly `bytes` (a multiple of 4) that has been written, so its block is a dirty one.
-mx::array filled(size_t bytes) { return mx::full({int(bytes / 4)}, mx::array(7.f)); }
+mx::array filled(size_t bytes) { return evaluated(mx::full({int(bytes / 4)}, mx::array(7.f))); }
 
 size_t residentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -133,7 +133,7 @@ TEST(Memory, GrowingBufferRecyclesFreedBlocks) {
   std::set<const void*> seen;
   int recycled = 0, steps = 0;
   for (int i = 0; i < 400; ++i) {
-    cache = mx::concatenate({cache, step}, 2);
+    cache = evaluated(mx::concatenate({cache, step}, 2));
     if (i < 8) continue;  // below the cached sizes
     ++steps;
     recycled += !seen.insert(cache.data<void>()).second;
@@ -188,7 +188,7 @@ TEST(Memory, ZerosAreZeroWhateverBlockTheyGet) {
       {"large", {1024, 2048}, mx::float32},  {"empty", {0, 5}, mx::float32},
   };
   for (const auto& c : cases) {
-    mx::array dirty = mx::ones(c.shape, c.dtype);  // a written block of the same size, freed into the cache
+    mx::array dirty = evaluated(mx::ones(c.shape, c.dtype));  // a written block of the same size, freed into the cache
     dirty = mx::array(0.f);
     mx::array z = mx::zeros(c.shape, c.dtype);
     ASSERT_EQ(z.shape(), c.shape) << c.name;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "TestUtil.h"
 
@@ -69,4 +72,27 @@ TEST(Categorical, ShapesAxesAndCertainty) {
   EXPECT_THROW(mr::categorical(l, -1, mx::Shape{3}, mr::key(7)), std::invalid_argument);
   mx::array half = mx::astype(l, mx::float16);
   EXPECT_EQ(values<uint32_t>(mr::categorical(half)), (std::vector<uint32_t>{2, 0}));
+}
+
+// Drawing is a node of the graph: building it reads neither the key nor anything else, and once forced it gives
+// what the same key gives when it was already evaluated.
+TEST(Random, DrawsAreComputedWhenEvaluated) {
+  const std::vector<std::pair<std::string, std::function<mx::array(const mx::array&)>>> ops = {
+      {"bits", [](const mx::array& k) { return mr::bits({5, 3}, k); }},
+      {"bits of one byte", [](const mx::array& k) { return mr::bits({7}, 1, k); }},
+      {"split", [](const mx::array& k) { return mr::split(k, 3); }},
+      {"uniform", [](const mx::array& k) { return mr::uniform({64}, mx::float32, k); }},
+      {"normal", [](const mx::array& k) { return mr::normal({64}, mx::float32, 0.f, 1.f, k); }},
+  };
+  for (const auto& [name, op] : ops) {
+    const mx::array k = mx::astype(mx::array({0, 9}), mx::uint32);
+    const mx::array y = op(k);
+    EXPECT_FALSE(y.is_available()) << name;
+    EXPECT_FALSE(k.is_available()) << name;
+    const mx::array want = op(mr::key(9));
+    EXPECT_EQ(y.shape(), want.shape()) << name;
+    EXPECT_EQ(y.dtype(), want.dtype()) << name;
+    EXPECT_EQ(floats(y), floats(want)) << name;
+  }
+  EXPECT_FALSE(mr::uniform({4}).is_available());
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -168,6 +169,36 @@ TEST(Cumsum, ForwardReverseExclusive) {
   EXPECT_EQ(values<int32_t>(mx::cumsum(x, 0)), (std::vector<int32_t>{1, 2, 4, 6}));
   EXPECT_EQ(values<int32_t>(mx::cumsum(x, 1, true)), (std::vector<int32_t>{3, 2, 7, 4}));
   EXPECT_EQ(values<int32_t>(mx::cumsum(x, 1, false, false)), (std::vector<int32_t>{0, 1, 0, 3}));
+}
+
+// Each op is a node of the graph: building it reads neither its input nor anything else, and once forced it
+// gives what it gives for an input that was already evaluated.
+TEST(Reduce, ResultsAreComputedWhenEvaluated) {
+  const std::vector<float> v = ramp(24, 5);
+  const std::vector<std::pair<std::string, std::function<mx::array(const mx::array&)>>> ops = {
+      {"sum", [](const mx::array& x) { return mx::sum(x, 1); }},
+      {"mean", [](const mx::array& x) { return mx::mean(x, {0, 2}, true); }},
+      {"var", [](const mx::array& x) { return mx::var(x, 2, false, 1); }},
+      {"prod", [](const mx::array& x) { return mx::prod(x); }},
+      {"max", [](const mx::array& x) { return mx::max(x, -1); }},
+      {"min", [](const mx::array& x) { return mx::min(x, 0); }},
+      {"any", [](const mx::array& x) { return mx::any(x, 1); }},
+      {"argmax", [](const mx::array& x) { return mx::argmax(x, 1); }},
+      {"argmin of all", [](const mx::array& x) { return mx::argmin(x); }},
+      {"softmax", [](const mx::array& x) { return mx::softmax(x, 1); }},
+      {"softmax last", [](const mx::array& x) { return mx::softmax(x, -1); }},
+      {"cumsum", [](const mx::array& x) { return mx::cumsum(x, 1, true); }},
+  };
+  for (const auto& [name, op] : ops) {
+    const mx::array x = mx::multiply(farr(v, {2, 3, 4}), mx::array(2.f));
+    const mx::array y = op(x);
+    EXPECT_FALSE(y.is_available()) << name;
+    EXPECT_FALSE(x.is_available()) << name;
+    const mx::array want = op(evaluated(mx::multiply(farr(v, {2, 3, 4}), mx::array(2.f))));
+    EXPECT_EQ(y.shape(), want.shape()) << name;
+    EXPECT_EQ(y.dtype(), want.dtype()) << name;
+    EXPECT_EQ(floats(y), floats(want)) << name;
+  }
 }
 
 }  // namespace

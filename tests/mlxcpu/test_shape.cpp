@@ -85,6 +85,84 @@ TEST(Slice, UpdateOfAHandedOverSourceIsInPlaceOnlyWhenNothingSharesIt) {
   EXPECT_EQ(floats(fromViewed)[3], -1.f);
 }
 
+// A key-value cache written one row per step, the steps built into one graph and evaluated once: each step's
+// source is held by nothing but the next step, so it is written in place, unless the caller still holds a step.
+TEST(Slice, UpdatesChainedInOneGraphWriteInPlaceUnlessAStepIsHeld) {
+  using Update = mx::array (*)(const mx::array&, const mx::array&, int);
+  const Update byShape = [](const mx::array& c, const mx::array& row, int i) {
+    return mx::slice_update(c, row, mx::Shape{i, 0}, mx::Shape{i + 1, 3});
+  };
+  const Update byStartArray = [](const mx::array& c, const mx::array& row, int i) {
+    return mx::slice_update(c, row, mx::array({i}), {0});
+  };
+  struct Case {
+    const char* name;
+    Update update;
+    bool holdSecondStep;
+  };
+  const Case cases[] = {
+      {"static start", byShape, false},
+      {"start array", byStartArray, false},
+      {"static start, second step held", byShape, true},
+      {"start array, second step held", byStartArray, true},
+  };
+  for (const auto& c : cases) {
+    mx::array cache = evaluated(mx::zeros({4, 3}));
+    const float* storage = cache.data<float>();
+    std::vector<mx::array> held;
+    for (int i = 0; i < 4; ++i) {
+      cache = c.update(cache, mx::full({1, 3}, mx::array(float(i + 1))), i);
+      if (c.holdSecondStep && i == 1) held.push_back(cache);
+    }
+    EXPECT_FALSE(cache.is_available()) << c.name;
+    cache.eval();
+    EXPECT_EQ(floats(cache), (std::vector<float>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4})) << c.name;
+    if (c.holdSecondStep) {
+      EXPECT_EQ(floats(held[0]), (std::vector<float>{1, 1, 1, 2, 2, 2, 0, 0, 0, 0, 0, 0})) << c.name;
+    } else if (onMlxcpu) {  // mlx decides donation by its own rules
+      EXPECT_EQ(cache.data<float>(), storage) << c.name;
+    }
+  }
+  // A source that does not own its whole buffer (a broadcast row) is never written through.
+  mx::array row = evaluated(mx::array({7.f, 8.f, 9.f}, {1, 3}));
+  mx::array fromBroadcast = mx::slice_update(mx::broadcast_to(row, {2, 3}), mx::array(0.f), mx::Shape{0, 0}, {1, 3});
+  row = mx::array(0.f);
+  EXPECT_EQ(floats(fromBroadcast), (std::vector<float>{0, 0, 0, 7, 8, 9}));
+}
+
+// Views, joins, indexing and copies only record their work: nothing is computed before the result is evaluated.
+TEST(Lazy, ShapeAndCopyOpsComputeOnlyWhenEvaluated) {
+  const mx::array x = evaluated(iota({2, 3}));
+  const mx::array idx = evaluated(mx::array({1, 0}));
+  const std::pair<const char*, mx::array> cases[] = {
+      {"reshape", mx::reshape(x, {3, 2})},
+      {"transpose", mx::transpose(x)},
+      {"expand_dims", mx::expand_dims(x, 0)},
+      {"squeeze", mx::squeeze(mx::expand_dims(x, 0), 0)},
+      {"broadcast_to", mx::broadcast_to(x, {4, 2, 3})},
+      {"slice", mx::slice(x, {0, 1}, {2, 3})},
+      {"dynamic slice", mx::slice(x, mx::array({1}), {0}, {1, 3})},
+      {"as_strided", mx::as_strided(x, {2, 2}, {1, 1}, 0)},
+      {"concatenate", mx::concatenate({x, x}, 1)},
+      {"split", mx::split(x, 3, 1)[1]},
+      {"pad", mx::pad(x, 1)},
+      {"edge pad", mx::pad(x, 1, mx::array(0.f), "edge")},
+      {"take", mx::take(x, idx, 1)},
+      {"take_along_axis", mx::take_along_axis(x, mx::array({2, 0}, {2, 1}), 1)},
+      {"put_along_axis", mx::put_along_axis(x, mx::array({2, 0}, {2, 1}), mx::array(-1.f), 1)},
+      {"slice_update", mx::slice_update(x, mx::array(0.f), mx::Shape{0, 0}, {1, 1})},
+      {"copy", mx::copy(x)},
+      {"contiguous", mx::contiguous(mx::transpose(x))},
+      {"full", mx::full({2, 3}, x)},
+      {"repeat", mx::repeat(x, 2, 0)},
+  };
+  for (const auto& [name, r] : cases) {
+    EXPECT_FALSE(r.is_available()) << name;
+    mx::array e = evaluated(r);
+    EXPECT_TRUE(e.is_available()) << name;
+  }
+}
+
 TEST(Reshape, ViewsWhenContiguousAndCopiesOtherwise) {
   mx::array x = iota({2, 6});
   mx::array r = mx::reshape(x, {3, -1});
@@ -254,7 +332,11 @@ TEST(Take, RowsIndicesAndBounds) {
   EXPECT_EQ(floats(mx::take(m, 5)), (std::vector<float>{5}));
   if (onMlxcpu) {  // mlx takes no negative single index and does not check indices
     EXPECT_EQ(mx::take(m, -1, 0).shape(), (mx::Shape{4}));
-    EXPECT_THROW(mx::take(m, mx::array({3}), 0), std::out_of_range);
+    // The values of the indices are known only when the take is evaluated; it stays unevaluated and fails again.
+    mx::array outside = mx::take(m, mx::array({3}), 0);
+    EXPECT_THROW(outside.eval(), std::out_of_range);
+    EXPECT_FALSE(outside.is_available());
+    EXPECT_THROW(outside.eval(), std::out_of_range);
   }
   EXPECT_THROW(mx::take(m, mx::array({1.f}), 0), std::invalid_argument);
   std::vector<uint32_t> ids{1, 2};
@@ -268,7 +350,8 @@ TEST(TakeAlongAxis, BroadcastsOtherAxes) {
   EXPECT_EQ(floats(mx::take_along_axis(m, rowIdx, 0)), (std::vector<float>{8, 9, 10, 11, 0, 1, 2, 3}));
   EXPECT_THROW(mx::take_along_axis(m, mx::array({0}), 1), std::invalid_argument);
   if (onMlxcpu) {
-    EXPECT_THROW(mx::take_along_axis(m, mx::array({4}, {1, 1}), 1), std::out_of_range);
+    EXPECT_THROW(evaluated(mx::take_along_axis(m, mx::array({4}, {1, 1}), 1)), std::out_of_range);
+    EXPECT_THROW(evaluated(mx::put_along_axis(m, mx::array({-5}, {1, 1}), mx::array(0.f), 1)), std::out_of_range);
   }
   mx::array put = mx::put_along_axis(m, mx::array({1, 2, 3}, {3, 1}), mx::array(-1.f), 1);
   EXPECT_EQ(floats(put), (std::vector<float>{0, -1, 2, 3, 4, 5, -1, 7, 8, 9, 10, -1}));

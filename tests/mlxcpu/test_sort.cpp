@@ -32,6 +32,20 @@ TEST(Sort, ValuesAndStableIndicesAlongEachAxis) {
   EXPECT_EQ(floats(mx::sort(mx::array({3.f, 1.f, 2.f, 0.f}, {2, 2}))), (std::vector<float>{0, 1, 2, 3}));
 }
 
+TEST(Sort, ResultsAreComputedOnlyWhenEvaluated) {
+  const mx::array x = evaluated(farr(ramp(2 * 8, 13), {2, 8}));
+  const std::pair<const char*, mx::array> cases[] = {
+      {"sort", mx::sort(x, 1)},           {"argsort", mx::argsort(x, 0)},
+      {"partition", mx::partition(x, 3, 1)}, {"argpartition", mx::argpartition(x, -2)},
+      {"topk", mx::topk(x, 2, 1)},
+  };
+  for (const auto& [name, r] : cases) {
+    EXPECT_FALSE(r.is_available()) << name;
+    EXPECT_TRUE(evaluated(r).is_available()) << name;
+  }
+  EXPECT_THROW(mx::partition(x, 8, 1), std::invalid_argument);  // the shape alone rules out kth
+}
+
 TEST(Sort, NanGoesLast) {
   auto s = floats(mx::sort(mx::array({2.f, std::nanf(""), -1.f, 0.f})));
   EXPECT_EQ(s[0], -1.f);

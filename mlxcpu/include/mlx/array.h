@@ -30,8 +30,10 @@ Dtype sourceDtype() {
 }
 }  // namespace detail
 
-// A shared handle to an n-dimensional array. Copies alias the same data. Every op computes its result at
-// once, so an array always holds its values; eval() is accepted for compatibility and does nothing more.
+// A shared handle to an n-dimensional array. Copies alias the same data. Ops are lazy: they record how their
+// result is computed, and nothing is computed until eval(), mlx::core::eval or item(). Until then shape(),
+// dtype() and size() are known; data() of an unevaluated array throws, and strides(), flags() and offset()
+// evaluate it first.
 class array {
  public:
   template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, array>>>
@@ -97,9 +99,10 @@ class array {
 
   void eval();
   void wait() {}
-  bool is_available() const { return true; }
+  bool is_available() const;
 
-  // The single element, read as T without conversion (T must be the dtype's C type). Throws unless size()==1.
+  // The single element, read as T without conversion (T must be the dtype's C type), evaluating the array
+  // first. Throws unless size()==1.
   template <typename T>
   T item() {
     return *static_cast<const T*>(itemPtr());
@@ -120,8 +123,8 @@ class array {
   int64_t offset() const;
   std::uintptr_t id() const;
 
-  // Raw pointer at the view's first element. Neither evaluates nor honours strides: read linearly only
-  // when flags().row_contiguous.
+  // Raw pointer at the view's first element. Neither evaluates (an unevaluated array throws) nor honours
+  // strides: read linearly only when flags().row_contiguous.
   template <typename T>
   T* data() {
     return static_cast<T*>(rawData());

@@ -4,8 +4,9 @@
 // mlx declares, with the same signatures, so code that builds here builds against mlx; it must still be written
 // for mlx's semantics (evaluate before reading data<T>(), expect float32 accumulation). Where this layer differs
 // from mlx, it does so on purpose:
-//  - Eager: every op computes its result when called; eval() and async_eval() do nothing more, streams are
-//    accepted and ignored, and only the CPU exists (Device::gpu can be named but is unavailable).
+//  - Evaluation runs on the calling thread: async_eval finishes before it returns, streams are accepted and
+//    ignored, and only the CPU exists (Device::gpu can be named but is unavailable). strides(), flags() and
+//    offset() of an unevaluated array evaluate it (mlx leaves them meaningless), and data() of one throws.
 //  - float32 (and half-precision) reductions accumulate in double, in an order that depends only on the shape:
 //    sums do not drift with length and the mean of equal values is exact. mlx accumulates float32 in float32.
 //  - Indices are checked: take, take_along_axis and put_along_axis throw std::out_of_range for an index outside
@@ -18,8 +19,8 @@
 //  - float16_t and bfloat16_t compute through float (each converts implicitly); mlx's x86 structs also define
 //    operators returning the 16-bit type, so `auto` results of such expressions differ in type.
 //  - slice_update has an overload for a source handed over with std::move (it binds to mlx's const& signature
-//    there): when nothing else shares the source's storage it is written in place, as mlx does when it can
-//    donate the buffer.
+//    there). Evaluation writes any source in place when nothing else holds it and its view covers its whole
+//    buffer contiguously, as mlx does when it donates the buffer.
 //  - Memory statistics and the buffer cache are this layer's own (see mlx/memory.h).
 // Not yet aligned (faults to fix, not choices): array::offset() counts elements where mlx counts bytes;
 // floor_divide of integers rounds toward minus infinity where mlx 0.31.1 truncates; take(a, int, axis) accepts a

@@ -6,7 +6,8 @@
 
 namespace mlx::core {
 
-// Results are computed when each op runs, so these only exist for compatibility.
+// Evaluate the arrays and everything they depend on. There is one CPU stream, so async_eval also finishes
+// before it returns.
 void eval(std::vector<array> outputs);
 template <typename... Arrays, typename = std::enable_if_t<(std::is_same_v<std::decay_t<Arrays>, array> && ...)>>
 void eval(Arrays&&... outputs) {
