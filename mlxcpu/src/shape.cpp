@@ -504,7 +504,11 @@ array slice_update(const array& src, const array& update, Shape start, Shape sto
 array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s) {
   array out = std::move(src);
   Shape unit(out.ndim(), 1);
-  if (!ArrayAccess::sole(out)) return slice_update(out, update, std::move(start), std::move(stop), unit, s);
+  // Written in place only when nothing else sees the storage and each of its elements is one element of the
+  // view: a broadcast or overlapping view repeats elements, and a write to one would change the others.
+  const bool ownsItsStorage = ArrayAccess::sole(out) && out.flags().contiguous &&
+                              out.nbytes() == ArrayAccess::desc(out).storage->bytes;
+  if (!ownsItsStorage) return slice_update(out, update, std::move(start), std::move(stop), unit, s);
   // The converted and packed copies kept on the storage would no longer match it.
   Storage& storage = *ArrayAccess::desc(out).storage;
   {
