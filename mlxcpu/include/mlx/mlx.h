@@ -18,8 +18,8 @@
 //  - float16_t and bfloat16_t compute through float (each converts implicitly); mlx's x86 structs also define
 //    operators returning the 16-bit type, so `auto` results of such expressions differ in type.
 //  - slice_update has an overload for a source handed over with std::move (it binds to mlx's const& signature
-//    there): when nothing else shares the source's storage it is written in place, as mlx does when it can
-//    donate the buffer.
+//    there): when nothing else shares the source's storage and its view covers that storage once, it is
+//    written in place, as mlx does when it can donate the buffer.
 //  - Memory statistics and the buffer cache are this layer's own (see mlx/memory.h).
 // Not yet aligned (faults to fix, not choices): array::offset() counts elements where mlx counts bytes;
 // floor_divide of integers rounds toward minus infinity where mlx 0.31.1 truncates; take(a, int, axis) accepts a
