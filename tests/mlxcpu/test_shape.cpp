@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "TestUtil.h"
@@ -160,6 +161,25 @@ TEST(Lazy, ShapeAndCopyOpsComputeOnlyWhenEvaluated) {
     EXPECT_FALSE(r.is_available()) << name;
     mx::array e = evaluated(r);
     EXPECT_TRUE(e.is_available()) << name;
+
+// A handed-over view whose elements repeat storage (broadcast rows, overlapping windows) is updated as a copy:
+// writing its storage would change every element that reads the same place.
+TEST(Slice, UpdateOfAHandedOverViewThatRepeatsElementsLeavesTheRepeatsAlone) {
+  struct Case {
+    const char* name;
+    std::function<mx::array()> make;
+    std::vector<float> want;
+  };
+  const std::vector<Case> cases = {
+      {"broadcast rows", [] { return mx::broadcast_to(mx::array({1.f, 2.f, 3.f}), {3, 3}); },
+       {0, 0, 0, 1, 2, 3, 1, 2, 3}},
+      {"overlapping windows", [] { return mx::as_strided(iota({5}), {3, 3}, {1, 1}, 0); },
+       {0, 0, 0, 1, 2, 3, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    mx::array view = evaluated(c.make());
+    mx::array u = mx::slice_update(std::move(view), mx::zeros({1, 3}), mx::Shape{0, 0}, mx::Shape{1, 3});
+    EXPECT_EQ(floats(u), c.want) << c.name;
   }
 }
 

@@ -128,8 +128,9 @@ array slice(const array& a, const array& start, std::vector<int> axes, Shape sli
 array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides,
                    StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
-// A source handed over (std::move) that no other array or view shares is updated in place and returned, as real
-// mlx does when it may donate the source's buffer; otherwise the same as the overload above. Code calling it so
+// A source handed over (std::move) that no other array or view shares, and whose view covers its storage once
+// (not broadcast, not overlapping, not a part of it), is updated in place and returned, as real mlx does when it
+// may donate the source's buffer; otherwise the same as the overload above. Code calling it so
 // compiles against real mlx unchanged.
 array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, const array& start, std::vector<int> axes,

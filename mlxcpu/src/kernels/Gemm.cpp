@@ -11,20 +11,29 @@ namespace mlx::core::kernels {
 
 namespace {
 
+// Every tile is computed by its own sgemm call, and what a call computes for an element of C depends on more
+// than the element: OpenBLAS's kernels unroll rows in blocks whose remainders take other code (the AVX2 kernels
+// round rows differently unless a split falls on a multiple of 12, the SSE kernels of 2; 24 serves all), and on
+// AVX-512 products of at most 100^3 multiply-adds take other kernels with another summation order. So rows are
+// split on multiples of kRowStep only and no tile falls below kMinTileWork: a product's row tiles then give
+// the bits of one call on every kernel Debian's OpenBLAS picks. Column splits do so for the AVX-512, AVX and SSE
+// kernels but not the AVX2 ones (Haswell, Zen), which round some columns by their position in the call; there
+// a product wider than kTileCols differs from one call in the last bits, though still not with the number of
+// threads. Splitting such products by rows only measured a third slower at 8 threads: model-sized products
+// then have too few tiles to keep every thread busy.
+constexpr int64_t kRowStep = 24;
 // Tiles of C: large enough that packing the operands is a small share of a tile's work, small enough that a
 // model-sized product gives every core several tiles.
-constexpr int64_t kTileRows = 256, kTileCols = 512;
+constexpr int64_t kTileRows = 10 * kRowStep, kTileCols = 512;
+constexpr int64_t kMinTileWork = int64_t(1) << 20;
 // Products below this many multiply-adds are one tile: splitting them costs more than it saves.
 constexpr int64_t kSmallProduct = int64_t(1) << 18;
 // A product over few rows (the encoder's 129 frames of 10 s) has few tiles of that size, and threads of the
 // default pool would sit idle: its rows are split further until it has as many tiles as that pool has
-// threads, none below this much work. Each row tile packs the right operand again, so tiles stay at least
-// this tall. sgemm rounds a row the same whether it is computed alone or with others only when the split falls
-// on a multiple of its kernel's row unroll (24 for the x86-64 kernels): other splits change the last bits.
-// Columns are never split finer, since any column split does.
+// threads, none below kMinTileWork. Each row tile packs the right operand again, so tiles stay at least
+// kMinTileRows tall. Columns are never split finer.
 constexpr int64_t kWantedTiles = 4;
-constexpr int64_t kMinTileWork = int64_t(1) << 20;
-constexpr int64_t kRowStep = 24, kMinTileRows = 2 * kRowStep;
+constexpr int64_t kMinTileRows = 2 * kRowStep;
 // Matrix-vector products are memory-bound: they are cut into slices of this many outputs, and each chunk of
 // the pool reads its consecutive slices in one call (sgemv's result for an output does not depend on them).
 constexpr int64_t kVectorSlice = 64;
@@ -32,22 +41,43 @@ constexpr int64_t kVectorSlice = 64;
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t roundUp(int64_t a, int64_t b) { return ceilDiv(a, b) * b; }
 
+// `rowTiles` x `colTiles` tiles of `rows` x `cols` elements; the last row and the last column of tiles extend to
+// the end of C, so they may be larger (never smaller than kMinTileWork, nor one row or column: that would be
+// a matrix-vector product).
 struct Tiling {
-  int64_t rows, cols;
+  int64_t rows, cols, rowTiles, colTiles;
 };
 
 // Depends on the shape only, so every element is computed by the same call whatever the number of threads.
 Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K) {
-  if (M * N * std::max<int64_t>(K, 1) < kSmallProduct) return {M, N};
-  if (M == 1) return {1, std::min(N, kVectorSlice)};
-  if (N == 1) return {std::min(M, kVectorSlice), 1};
-  Tiling t{std::min(M, kTileRows), std::min(N, kTileCols)};
-  if (M > kTileRows) return t;
-  for (int64_t rows = t.rows; rows > kMinTileRows;) {
-    if (batch * ceilDiv(M, t.rows) * ceilDiv(N, t.cols) >= kWantedTiles) break;
-    rows = std::max(roundUp(rows / 2, kRowStep), kMinTileRows);
-    if (rows * t.cols * K < kMinTileWork) break;
-    if (M % rows != 1) t.rows = rows;  // a one-row tile would become a matrix-vector product
+  K = std::max<int64_t>(K, 1);
+  if (M * N * K < kSmallProduct) return {M, N, 1, 1};
+  if (M == 1) return {1, std::min(N, kVectorSlice), 1, ceilDiv(N, kVectorSlice)};
+  if (N == 1) return {std::min(M, kVectorSlice), 1, ceilDiv(M, kVectorSlice), 1};
+  Tiling t{std::min(M, kTileRows), std::min(N, kTileCols), 0, 0};
+  t.rows = std::max(t.rows, std::min(M, roundUp(ceilDiv(kMinTileWork, t.cols * K), kRowStep)));
+  if (M <= kTileRows) {
+    for (int64_t rows = t.rows; rows > kMinTileRows;) {
+      if (batch * ceilDiv(M, t.rows) * ceilDiv(N, t.cols) >= kWantedTiles) break;
+      rows = std::max(roundUp(rows / 2, kRowStep), kMinTileRows);
+      if (rows * t.cols * K < kMinTileWork) break;
+      t.rows = rows;
+    }
+  }
+  t.rowTiles = ceilDiv(M, t.rows);
+  t.colTiles = ceilDiv(N, t.cols);
+  const auto last = [](int64_t length, int64_t size, int64_t tiles) { return length - (tiles - 1) * size; };
+  for (;;) {
+    const int64_t lastRows = last(M, t.rows, t.rowTiles), lastCols = last(N, t.cols, t.colTiles);
+    const int64_t minRows = std::min(lastRows, t.rows), minCols = std::min(lastCols, t.cols);
+    if (minRows * minCols * K >= kMinTileWork && minRows > 1 && minCols > 1) break;
+    // The shorter remainder joins the tiles before it.
+    if (t.rowTiles > 1 && (t.colTiles == 1 || lastRows * t.cols <= lastCols * t.rows))
+      --t.rowTiles;
+    else if (t.colTiles > 1)
+      --t.colTiles;
+    else
+      break;
   }
   return t;
 }
@@ -121,24 +151,26 @@ void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, Ma
   if (batch == 0 || M == 0 || N == 0) return;
   useSingleThreadedBlas();
   const Tiling t = tilingFor(batch, M, N, K);
-  const int64_t rowTiles = ceilDiv(M, t.rows), colTiles = ceilDiv(N, t.cols), perBatch = rowTiles * colTiles;
+  const int64_t perBatch = t.rowTiles * t.colTiles;
+  // Consecutive slices of a matrix-vector product (tiles one row tall or one column wide) are one call.
+  const bool rowVector = t.rows == 1, columnVector = !rowVector && t.cols == 1;
   // The pool's chunks (a few per thread) balance the load when a thread is held up, which on a shared machine
   // costs more than the extra calls: one run of slices per thread measured slower.
   detail::parallelFor(batch * perBatch, 1, [&](int64_t t0, int64_t t1) {
     while (t0 < t1) {
-      const int64_t i = t0 / perBatch, r = (t0 % perBatch) / colTiles, q = t0 % colTiles;
-      // Consecutive slices of a matrix-vector product (tiles one row tall or one column wide) are one call.
-      const bool rowVector = t.rows == 1, columnVector = !rowVector && t.cols == 1;
-      const int64_t span = rowVector      ? std::min(t1 - t0, colTiles - q)
-                           : columnVector ? std::min(t1 - t0, rowTiles - r)
+      const int64_t i = t0 / perBatch, r = (t0 % perBatch) / t.colTiles, q = t0 % t.colTiles;
+      const int64_t span = rowVector      ? std::min(t1 - t0, t.colTiles - q)
+                           : columnVector ? std::min(t1 - t0, t.rowTiles - r)
                                           : 1;
+      const int64_t rowSpan = columnVector ? span : 1, colSpan = rowVector ? span : 1;
       const int64_t i0 = r * t.rows, j0 = q * t.cols;
-      const int64_t rows = std::min(columnVector ? span * t.rows : t.rows, M - i0);
-      const int64_t cols = std::min(rowVector ? span * t.cols : t.cols, N - j0);
+      const int64_t rowEnd = r + rowSpan == t.rowTiles ? M : i0 + rowSpan * t.rows;
+      const int64_t colEnd = q + colSpan == t.colTiles ? N : j0 + colSpan * t.cols;
       MatrixOperand ai = a, bi = b;
       ai.data += aOffsets[i];
       bi.data += bOffsets[i];
-      tile(rows, cols, K, alpha, rowsFrom(ai, i0), colsFrom(bi, j0), beta, c + i * cStride + i0 * ldc + j0, ldc);
+      tile(rowEnd - i0, colEnd - j0, K, alpha, rowsFrom(ai, i0), colsFrom(bi, j0), beta, c + i * cStride + i0 * ldc + j0,
+           ldc);
       t0 += span;
     }
   });

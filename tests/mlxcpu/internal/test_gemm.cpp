@@ -1,0 +1,91 @@
+// The sgemm wrapper's tiles against one sgemm call over the whole product, on every kernel of OpenBLAS this
+// machine can run: a product split on the pool must give the bits an unsplit product gives (what an array
+// library making one call computes).
+#include <cblas.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "kernels/Gemm.h"
+
+extern "C" char* openblas_get_corename();
+
+namespace k = mlx::core::kernels;
+
+namespace {
+
+struct Product {
+  int M, N, K;
+  bool ta, tb;
+  float alpha, beta;
+  bool splitsColumns;  // wider than one column tile
+};
+
+// One shape for each way a product is split, with the remainders that once took other kernels: row tiles of a
+// tall product, a few-row product whose last rows would be a small product, the finer row split, transposed and
+// accumulating operands, and a remainder of one row.
+const std::vector<Product> kProducts = {
+    {300, 96, 256, false, true, 1.f, 0.f, false},   {60, 64, 512, false, true, 1.f, 0.f, false},
+    {129, 512, 512, false, true, 1.f, 0.f, false},  {100, 256, 1024, false, false, 1.f, 0.f, false},
+    {264, 200, 300, true, false, 1.f, 0.f, false},  {250, 128, 512, false, true, 0.5f, 1.f, false},
+    {241, 512, 2048, false, true, 1.f, 0.f, false}, {500, 600, 300, false, false, 1.f, 0.f, true},
+    {129, 1100, 256, false, true, 1.f, 0.f, true},
+};
+
+// The AVX2 kernels round some columns by their position in the call, so there only row splits match.
+bool columnSplitsMatch() {
+  const std::string core = openblas_get_corename();
+  return core != "Haswell" && core != "Zen";
+}
+
+TEST(GemmTiles, GiveTheBitsOfOneCall) {
+  openblas_set_num_threads(1);  // the reference: one call, unsplit by OpenBLAS's own threads
+  for (const auto& p : kProducts) {
+    if (p.splitsColumns && !columnSplitsMatch()) continue;
+    const int lda = p.ta ? p.M : p.K, ldb = p.tb ? p.K : p.N;
+    const auto a = ramp(size_t(p.M) * p.K, 1), b = ramp(size_t(p.K) * p.N, 2), c0 = ramp(size_t(p.M) * p.N, 3);
+    auto one = c0, tiled = c0;
+    cblas_sgemm(CblasRowMajor, p.ta ? CblasTrans : CblasNoTrans, p.tb ? CblasTrans : CblasNoTrans, p.M, p.N, p.K,
+                p.alpha, a.data(), lda, b.data(), ldb, p.beta, one.data(), p.N);
+    k::gemm(p.M, p.N, p.K, p.alpha, {a.data(), lda, p.ta}, {b.data(), ldb, p.tb}, p.beta, tiled.data(), p.N);
+    size_t first = 0;
+    while (first < one.size() && one[first] == tiled[first]) ++first;
+    EXPECT_EQ(first, one.size()) << openblas_get_corename() << " M" << p.M << " N" << p.N << " K" << p.K
+                                 << ": differs from row " << first / size_t(p.N) << " on";
+  }
+}
+
+// Every x86-64 kernel Debian's OpenBLAS may pick. Those whose instructions this CPU lacks die of SIGILL and are
+// passed over; OpenBLAS itself replaces some it cannot run (it names the one it ran).
+TEST(GemmTiles, GiveTheBitsOfOneCallOnEveryKernelThisMachineRuns) {
+  const char* cores[] = {"Prescott",    "Core2",       "Penryn",    "Dunnington", "Nehalem",  "Atom",
+                         "Nano",        "Sandybridge", "Haswell",   "Zen",        "SkylakeX", "Cooperlake",
+                         "Opteron",     "Barcelona",   "Bulldozer", "Piledriver", "Steamroller", "Excavator"};
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int ran = 0;
+  for (const char* core : cores) {
+    const std::string command = std::string("OPENBLAS_CORETYPE=") + core + " " + self +
+                                " --gtest_filter=GemmTiles.GiveTheBitsOfOneCall --gtest_brief=1 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = pclose(pipe);
+    const bool illegalInstruction = (WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) ||
+                                    (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGILL);
+    if (illegalInstruction) continue;
+    ++ran;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << core << ":\n" << output;
+  }
+  EXPECT_GE(ran, 1);
+}
+
+}  // namespace
