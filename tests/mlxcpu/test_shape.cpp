@@ -161,6 +161,8 @@ TEST(Lazy, ShapeAndCopyOpsComputeOnlyWhenEvaluated) {
     EXPECT_FALSE(r.is_available()) << name;
     mx::array e = evaluated(r);
     EXPECT_TRUE(e.is_available()) << name;
+  }
+}
 
 // A handed-over view whose elements repeat storage (broadcast rows, overlapping windows) is updated as a copy:
 // writing its storage would change every element that reads the same place.
