@@ -122,9 +122,10 @@ ProductShape checkProduct(const char* op, const array& a, const array& b) {
   return r;
 }
 
-Product prepare(const char* op, const array& a, const array& b) {
+// The evaluated operands of a product checked when it was built.
+Product prepare(const char* op, const array& a, const array& b, Dtype dtype) {
   Product p;
-  p.dtype = checkProduct(op, a, b).dtype;
+  p.dtype = dtype;
   p.a = makeOperand(a, true);
   p.b = makeOperand(b, false);
   p.batchShape = detail::broadcastShapes(p.a.batchShape, p.b.batchShape, op);
@@ -159,8 +160,8 @@ array finish(array result, Dtype dtype) { return dtype == float32 ? result : ast
 
 array matmul(const array& a, const array& b, StreamOrDevice) {
   const ProductShape r = checkProduct("matmul", a, b);
-  return detail::lazy("matmul", r.outShape, r.dtype, {a, b}, [](std::vector<array>& in) {
-    const Product p = prepare("matmul", in[0], in[1]);
+  return detail::lazy("matmul", r.outShape, r.dtype, {a, b}, [dtype = r.dtype](std::vector<array>& in) {
+    const Product p = prepare("matmul", in[0], in[1], dtype);
     array out = detail::newArray(p.outShape, float32);
     multiply(p, 1.f, 0.f, out.data<float>());
     return finish(out, p.dtype);
@@ -175,8 +176,8 @@ array addmm(array c, array a, array b, const float& alpha, const float& beta, St
                                 " to the product's shape " + detail::shapeString(r.outShape) + ".");
   }
   return detail::lazy("addmm", r.outShape, dtype, {std::move(c), std::move(a), std::move(b)},
-                      [alpha, beta, dtype](std::vector<array>& in) {
-    const Product p = prepare("addmm", in[1], in[2]);
+                      [alpha, beta, dtype, productType = r.dtype](std::vector<array>& in) {
+    const Product p = prepare("addmm", in[1], in[2], productType);
     array out = detail::newArray(p.outShape, float32);
     float* o = out.data<float>();
     if (beta != 0.f) {

@@ -131,11 +131,9 @@ Packed checkedPacked(const char* op, const array& w, const array& scales, const 
   return p;
 }
 
-// The checked geometry with the evaluated data the kernels read.
-Packed loadedPacked(const char* op, const array& w, const array& scales, const std::optional<array>& biases,
-                    const QuantSpec& quant) {
-  Packed p = checkedPacked(op, w, scales, biases, quant);
-  if (quant.mode == QuantMode::affine) {
+// The geometry checked when the op was built, with the evaluated data the kernels read.
+Packed loadedPacked(Packed p, const array& w, const array& scales, const std::optional<array>& biases) {
+  if (p.quant.mode == QuantMode::affine) {
     p.scales = float32Rows(scales);
     p.biases = float32Rows(*biases);
   } else {
@@ -231,9 +229,9 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
   const bool hasBiases = biases.has_value(), hasGlobalScale = global_scale.has_value();
   if (hasGlobalScale) inputs.push_back(*global_scale);
   return detail::lazy("dequantize", withLast(w, int(checked.rowLength)), outType, std::move(inputs),
-                      [quant, outType, hasBiases, hasGlobalScale](std::vector<array>& in) {
+                      [checked, quant, outType, hasBiases, hasGlobalScale](std::vector<array>& in) {
     const std::optional<array> b = hasBiases ? std::optional<array>(in[2]) : std::nullopt;
-    const Packed p = loadedPacked("dequantize", in[0], in[1], b, quant);
+    const Packed p = loadedPacked(checked, in[0], in[1], b);
     const std::optional<float> gscale = globalScaleOf(hasGlobalScale ? std::optional<array>(in.back()) : std::nullopt);
     array out = detail::newArray(withLast(in[0], int(p.rowLength)), float32);
     const int64_t rows = p.matrices * p.rows;
@@ -358,10 +356,9 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
   inputs.insert(inputs.begin(), std::move(x));
   const bool hasBiases = biases.has_value();
   return detail::lazy("quantized_matmul", std::move(outShape), outType, std::move(inputs),
-                      [quant, transpose, outType, hasBiases](std::vector<array>& in) {
+                      [checked, quant, transpose, outType, hasBiases](std::vector<array>& in) {
     const std::optional<array> b = hasBiases ? std::optional<array>(in[3]) : std::nullopt;
-    return quantizedMatmulNow(in[0], in[1], loadedPacked("quantized_matmul", in[1], in[2], b, quant), quant,
-                              transpose, outType);
+    return quantizedMatmulNow(in[0], in[1], loadedPacked(checked, in[1], in[2], b), quant, transpose, outType);
   });
 }
 
