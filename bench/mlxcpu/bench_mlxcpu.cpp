@@ -98,8 +98,9 @@ void BM_Erf(benchmark::State& s) { unary<mx::erf>(s); }
 void BM_Sigmoid(benchmark::State& s) { unary<mx::sigmoid>(s); }
 void BM_Log(benchmark::State& s) { unary<mx::log>(s); }
 
+// Arguments K, N: a wide output head, and a decoder layer's 384 x 384 and 384 x 16384 products.
 void BM_QuantizedMatmulDecode4Bit(benchmark::State& state) {
-  const int K = 1024, N = 16384;
+  const int K = int(state.range(0)), N = int(state.range(1));
   const auto q = mx::quantize(randomArray({N, K}, 3), 64, 4);
   const auto x = randomArray({1, K}, 4);
   for (auto _ : state) {
@@ -249,7 +250,13 @@ BENCHMARK(BM_CblasSgemmEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 BENCHMARK(BM_MatmulDecodeF32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_MatmulDecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_CblasSgemmDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
-BENCHMARK(BM_QuantizedMatmulDecode4Bit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_QuantizedMatmulDecode4Bit)
+    ->Args({1024, 16384})
+    ->Args({384, 384})
+    ->Args({384, 16384})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 BENCHMARK(BM_Conv1dDepthwise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_Conv1dPointwise3072)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_MatmulPointwise3072)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);

@@ -28,6 +28,9 @@ constexpr int64_t kTileRows = 10 * kRowStep, kTileCols = 512;
 constexpr int64_t kMinTileWork = int64_t(1) << 20;
 // Products below this many multiply-adds are one tile: splitting them costs more than it saves.
 constexpr int64_t kSmallProduct = int64_t(1) << 18;
+// A matrix-vector product reads its whole matrix for few operations: above this size (a 64 KiB matrix) its
+// slices already pay for a dispatch, and a decoder layer's 384 x 384 products are not left to one thread.
+constexpr int64_t kSmallVectorProduct = int64_t(1) << 14;
 // A product over few rows (the encoder's 129 frames of 10 s) has few tiles of that size, and threads of the
 // default pool would sit idle: its rows are split further until it has as many tiles as that pool has
 // threads, none below kMinTileWork. Each row tile packs the right operand again, so tiles stay at least
@@ -51,7 +54,7 @@ struct Tiling {
 // Depends on the shape only, so every element is computed by the same call whatever the number of threads.
 Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K) {
   K = std::max<int64_t>(K, 1);
-  if (M * N * K < kSmallProduct) return {M, N, 1, 1};
+  if (M * N * K < ((M == 1 || N == 1) ? kSmallVectorProduct : kSmallProduct)) return {M, N, 1, 1};
   if (M == 1) return {1, std::min(N, kVectorSlice), 1, ceilDiv(N, kVectorSlice)};
   if (N == 1) return {std::min(M, kVectorSlice), 1, ceilDiv(M, kVectorSlice), 1};
   Tiling t{std::min(M, kTileRows), std::min(N, kTileCols), 0, 0};

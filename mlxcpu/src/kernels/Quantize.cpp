@@ -302,64 +302,201 @@ void matVecColumns(const float* xOrdered, int64_t M, int64_t K, const uint32_t* 
 // matVecColumns for widths that divide a word and groups of a multiple of eight words, with AVX2 integer
 // shifts: eight codes (one position of eight consecutive words) are unpacked, converted and multiplied by x
 // in one step, each lane doing what lane j of dotProduct does and in the same order, and the lanes are summed
-// in dotProduct's order. No FMA: the rounding stays that of the portable code on every machine. R output
-// columns are computed together, so their dependency chains of additions overlap.
-template <int B, int R>
-__attribute__((target("avx2"))) void matVecBlockAvx2(const float* xOrdered, int64_t M, int64_t K,
-                                                     const uint32_t* packed, const float* scales, const float* biases,
-                                                     int64_t N, int groupSize, const float* xsum, int64_t n,
-                                                     float* out) {
+// in dotProduct's order. No FMA: the rounding stays that of the portable code on every machine.
+//
+// groupLanesAvx2<B, V> gives one group's lane sums for one column: V vectors of eight words per code position
+// (V = 0: known only at run time), the code positions unrolled so every shift is an immediate.
+template <int B, int V>
+__attribute__((target("avx2"), always_inline)) inline __m256 groupLanesAvx2(const uint32_t* words, const float* x,
+                                                                           int wordsPerGroup) {
   constexpr int perWord = 32 / B;
-  const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
-  const int wordsPerGroup = groupSize / perWord, vectors = groupSize / 8;
   const __m256i mask = _mm256_set1_epi32((1 << B) - 1);
-  for (int64_t m = 0; m < M; ++m) {
-    float acc[R] = {};
-    for (int64_t g = 0; g < groups; ++g) {
-      const float* x = xOrdered + m * K + g * groupSize;
-      __m256 lanes[R];
-      for (int r = 0; r < R; ++r) lanes[r] = _mm256_setzero_ps();
-      // Vector v holds positions 8v..8v+7 of the word-major order: code j = 8v / wordsPerGroup of words
-      // 8v % wordsPerGroup onwards.
-      for (int v = 0; v < vectors; ++v) {
-        const int j = 8 * v / wordsPerGroup, w = 8 * v % wordsPerGroup;
-        const __m256 xv = _mm256_loadu_ps(x + 8 * v);
-        for (int r = 0; r < R; ++r) {
-          const uint32_t* words = packed + (n + r) * wordsPerRow + g * wordsPerGroup + w;
-          const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
-          const __m256 q = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(codes, j * B), mask));
-          lanes[r] = _mm256_add_ps(lanes[r], _mm256_mul_ps(q, xv));
-        }
-      }
-      for (int r = 0; r < R; ++r) {
-        const __m256 pairs = _mm256_hadd_ps(lanes[r], lanes[r]), quads = _mm256_hadd_ps(pairs, pairs);
-        const float dot = _mm_cvtss_f32(_mm256_castps256_ps128(quads)) + _mm_cvtss_f32(_mm256_extractf128_ps(quads, 1));
-        const int64_t k = (n + r) * groups + g;
-        acc[r] += scales[k] * dot + biases[k] * xsum[m * groups + g];
-      }
+  const int vectors = V ? V : wordsPerGroup / 8;
+  __m256 lanes = _mm256_setzero_ps();
+#pragma GCC unroll 16
+  for (int j = 0; j < perWord; ++j)
+    for (int v = 0; v < vectors; ++v) {
+      const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 8 * v));
+      const __m256 q = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(codes, j * B), mask));
+      lanes = _mm256_add_ps(lanes, _mm256_mul_ps(q, _mm256_loadu_ps(x + j * wordsPerGroup + 8 * v)));
     }
-    for (int r = 0; r < R; ++r) out[m * N + n + r] = acc[r];
+  return lanes;
+}
+
+// Four columns' lane sums reduced at once: lane k of the result is column k's
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)), dotProduct's tree.
+__attribute__((target("avx2"))) inline __m128 laneSums4(__m256 c0, __m256 c1, __m256 c2, __m256 c3) {
+  const __m256 quads = _mm256_hadd_ps(_mm256_hadd_ps(c0, c1), _mm256_hadd_ps(c2, c3));
+  return _mm_add_ps(_mm256_castps256_ps128(quads), _mm256_extractf128_ps(quads, 1));
+}
+
+// acc + (s * dots + b * xsum) for four columns whose group scales and biases lie `groups` apart.
+__attribute__((target("avx2"))) inline __m128 scaledSums4(__m128 acc, __m128 dots, const float* scales,
+                                                         const float* biases, int64_t groups, float xsum) {
+  const __m128 s = _mm_set_ps(scales[3 * groups], scales[2 * groups], scales[groups], scales[0]);
+  const __m128 b = _mm_set_ps(biases[3 * groups], biases[2 * groups], biases[groups], biases[0]);
+  return _mm_add_ps(acc, _mm_add_ps(_mm_mul_ps(s, dots), _mm_mul_ps(b, _mm_set1_ps(xsum))));
+}
+
+// One output column.
+template <int B, int V>
+__attribute__((target("avx2"))) void matVecColumnAvx2(const float* xOrdered, int64_t M, int64_t K,
+                                                      const uint32_t* packed, const float* scales,
+                                                      const float* biases, int64_t N, int groupSize,
+                                                      const float* xsum, int64_t n, float* out) {
+  const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
+  const int wordsPerGroup = groupSize * B / 32;
+  for (int64_t m = 0; m < M; ++m) {
+    float acc = 0.f;
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256 lanes = groupLanesAvx2<B, V>(packed + n * wordsPerRow + g * wordsPerGroup,
+                                                xOrdered + m * K + g * groupSize, wordsPerGroup);
+      const __m256 pairs = _mm256_hadd_ps(lanes, lanes), quads = _mm256_hadd_ps(pairs, pairs);
+      const float dot = _mm_cvtss_f32(_mm256_castps256_ps128(quads)) + _mm_cvtss_f32(_mm256_extractf128_ps(quads, 1));
+      acc += scales[n * groups + g] * dot + biases[n * groups + g] * xsum[m * groups + g];
+    }
+    out[m * N + n] = acc;
   }
 }
 
-template <int B>
-void matVecColumnsAvx2(const float* xOrdered, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
-                       const float* biases, int64_t N, int groupSize, const float* xsum, int64_t n0, int64_t n1,
-                       float* out) {
+// Four output columns at once, so their chains of additions overlap.
+template <int B, int V>
+__attribute__((target("avx2"))) void matVecColumns4Avx2(const float* xOrdered, int64_t M, int64_t K,
+                                                        const uint32_t* packed, const float* scales,
+                                                        const float* biases, int64_t N, int groupSize,
+                                                        const float* xsum, int64_t n, float* out) {
+  const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
+  const int wordsPerGroup = groupSize * B / 32;
+  const uint32_t* rows[4];
+  for (int r = 0; r < 4; ++r) rows[r] = packed + (n + r) * wordsPerRow;
+  for (int64_t m = 0; m < M; ++m) {
+    __m128 acc = _mm_setzero_ps();
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* x = xOrdered + m * K + g * groupSize;
+      const int64_t w = g * wordsPerGroup;
+      const __m128 dots = laneSums4(groupLanesAvx2<B, V>(rows[0] + w, x, wordsPerGroup),
+                                    groupLanesAvx2<B, V>(rows[1] + w, x, wordsPerGroup),
+                                    groupLanesAvx2<B, V>(rows[2] + w, x, wordsPerGroup),
+                                    groupLanesAvx2<B, V>(rows[3] + w, x, wordsPerGroup));
+      acc = scaledSums4(acc, dots, scales + n * groups + g, biases + n * groups + g, groups, xsum[m * groups + g]);
+    }
+    _mm_storeu_ps(out + m * N + n, acc);
+  }
+}
+
+// GCC 12's own AVX-512 intrinsics start from undefined vectors, which -Wmaybe-uninitialized reports in them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// matVecColumns4Avx2 with 512-bit vectors holding two columns, one per half: each half does what the AVX2
+// code does for its column, while one shift, conversion, product and sum serve sixteen codes. The codes of a
+// group are loaded once and shifted for each position.
+template <int B, int V>
+__attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrdered, int64_t M, int64_t K,
+                                                            const uint32_t* packed, const float* scales,
+                                                            const float* biases, int64_t N, int groupSize,
+                                                            const float* xsum, int64_t n, float* out) {
+  static_assert(V > 0);
+  constexpr int perWord = 32 / B, wordsPerGroup = 8 * V;
+  const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
+  const __m512i mask = _mm512_set1_epi32((1 << B) - 1);
+  const uint32_t* rows[4];
+  for (int r = 0; r < 4; ++r) rows[r] = packed + (n + r) * wordsPerRow;
+  for (int64_t m = 0; m < M; ++m) {
+    __m128 acc = _mm_setzero_ps();
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* x = xOrdered + m * K + g * groupSize;
+      const int64_t w = g * wordsPerGroup;
+      __m512i codes[2][V];
+      for (int p = 0; p < 2; ++p)
+        for (int v = 0; v < V; ++v)
+          codes[p][v] = _mm512_inserti64x4(
+              _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * p] + w + 8 * v))),
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * p + 1] + w + 8 * v)), 1);
+      __m512 lanes[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+#pragma GCC unroll 16
+      for (int j = 0; j < perWord; ++j)
+        for (int v = 0; v < V; ++v) {
+          const __m256d xh = _mm256_castps_pd(_mm256_loadu_ps(x + j * wordsPerGroup + 8 * v));
+          const __m512 xv = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_zextpd256_pd512(xh), xh, 1));
+          for (int p = 0; p < 2; ++p) {
+            const __m512 q = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(codes[p][v], j * B), mask));
+            lanes[p] = _mm512_add_ps(lanes[p], _mm512_mul_ps(q, xv));
+          }
+        }
+      const __m256 high0 = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lanes[0]), 1)),
+                   high1 = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lanes[1]), 1));
+      const __m128 dots = laneSums4(_mm512_castps512_ps256(lanes[0]), high0, _mm512_castps512_ps256(lanes[1]), high1);
+      acc = scaledSums4(acc, dots, scales + n * groups + g, biases + n * groups + g, groups, xsum[m * groups + g]);
+    }
+    _mm_storeu_ps(out + m * N + n, acc);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+// Blocks of four columns, then single ones; `wide` takes the 512-bit blocks, which need V known.
+template <int B, int V>
+void matVecColumnsVector(bool wide, const float* xOrdered, int64_t M, int64_t K, const uint32_t* packed,
+                         const float* scales, const float* biases, int64_t N, int groupSize, const float* xsum,
+                         int64_t n0, int64_t n1, float* out) {
   int64_t n = n0;
-  for (; n + 4 <= n1; n += 4) matVecBlockAvx2<B, 4>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
-  for (; n < n1; ++n) matVecBlockAvx2<B, 1>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
+  for (; n + 4 <= n1; n += 4) {
+    if constexpr (V > 0)
+      if (wide) {
+        matVecColumns4Avx512<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
+        continue;
+      }
+    matVecColumns4Avx2<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
+  }
+  for (; n < n1; ++n) matVecColumnAvx2<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
+}
+
+// The column blocks with the group's vector count fixed at compile time for the common group sizes.
+template <int B>
+void matVecColumnsVector(bool wide, const float* xOrdered, int64_t M, int64_t K, const uint32_t* packed,
+                         const float* scales, const float* biases, int64_t N, int groupSize, const float* xsum,
+                         int64_t n0, int64_t n1, float* out) {
+  switch (groupSize * B / 256) {
+    case 1:
+      return matVecColumnsVector<B, 1>(wide, xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n0, n1, out);
+    case 2:
+      return matVecColumnsVector<B, 2>(wide, xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n0, n1, out);
+    default:
+      return matVecColumnsVector<B, 0>(wide, xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n0, n1, out);
+  }
 }
 
 bool hasAvx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+bool hasAvx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
 #endif
 
-// The product, with the AVX2 column blocks where the processor has them and `allowVector` lets them run.
-void matVec([[maybe_unused]] bool allowVector, const float* x, int64_t M, int64_t K, const uint32_t* packed,
-            const float* scales, const float* biases, int64_t N, int groupSize, int bits, float* out) {
+}  // namespace
+
+bool vectorCodeRuns([[maybe_unused]] VectorCode code) {
+  switch (code) {
+    case VectorCode::best:
+    case VectorCode::portable:
+      return true;
+#if defined(__x86_64__)
+    case VectorCode::avx2:
+      return hasAvx2();
+    case VectorCode::avx512:
+      return hasAvx512();
+#endif
+    default:
+      return false;
+  }
+}
+
+void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
+                            const float* biases, int64_t N, int groupSize, int bits, float* out,
+                            [[maybe_unused]] VectorCode code) {
   const int64_t groups = K / groupSize;
   // Σ_i (s q_i + b) x_i = s Σ_i q_i x_i + b Σ_i x_i: the group sums of x are shared by every output column.
   std::vector<float> xsum(static_cast<size_t>(M * groups));
@@ -384,14 +521,16 @@ void matVec([[maybe_unused]] bool allowVector, const float* x, int64_t M, int64_
 #if defined(__x86_64__)
     // Groups of a multiple of eight words.
     const int wordsPerGroup = groupSize * bits / 32;
-    if (allowVector && hasAvx2() && 32 % bits == 0 && wordsPerGroup % 8 == 0) {
+    const bool avx512 = (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512();
+    const bool avx2 = avx512 || ((code == VectorCode::best || code == VectorCode::avx2) && hasAvx2());
+    if (avx2 && 32 % bits == 0 && wordsPerGroup % 8 == 0) {
       switch (bits) {
         case 2:
-          return matVecColumnsAvx2<2>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<2>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
         case 4:
-          return matVecColumnsAvx2<4>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<4>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
         default:
-          return matVecColumnsAvx2<8>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<8>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
       }
     }
 #endif
@@ -410,19 +549,6 @@ void matVec([[maybe_unused]] bool allowVector, const float* x, int64_t M, int64_
         return matVecColumns<8>(xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
     }
   });
-}
-
-}  // namespace
-
-void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
-                            const float* biases, int64_t N, int groupSize, int bits, float* out) {
-  matVec(true, x, M, K, packed, scales, biases, N, groupSize, bits, out);
-}
-
-void affineMatVecTransposedPortable(const float* x, int64_t M, int64_t K, const uint32_t* packed,
-                                    const float* scales, const float* biases, int64_t N, int groupSize, int bits,
-                                    float* out) {
-  matVec(false, x, M, K, packed, scales, biases, N, groupSize, bits, out);
 }
 
 }  // namespace mlx::core::kernels

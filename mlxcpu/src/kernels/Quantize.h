@@ -35,14 +35,15 @@ void fpQuantize(QuantMode mode, const float* w, int64_t rows, int64_t K, std::op
 void fpDequantize(QuantMode mode, const uint32_t* packed, const uint8_t* scales, int64_t rows, int64_t K,
                   std::optional<float> globalScale, float* out);
 
+// Which code computes affineMatVecTransposed: the best this processor runs, or one in particular (to test that
+// every vector code gives the portable code's bits, or a model's text would depend on the machine).
+enum class VectorCode { best, portable, avx2, avx512 };
+bool vectorCodeRuns(VectorCode code);
+
 // out[M, N] = x[M, K] · dequant(w)ᵀ for an affine w packed [N, K]; reads the packed words directly, so it suits
 // few rows of x (decoding), where dequantising the whole matrix would cost more than the product.
 void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
-                            const float* biases, int64_t N, int groupSize, int bits, float* out);
-// The same product on the portable code alone, which a machine with AVX2 never runs otherwise; the vector
-// path must match it bit for bit.
-void affineMatVecTransposedPortable(const float* x, int64_t M, int64_t K, const uint32_t* packed,
-                                    const float* scales, const float* biases, int64_t N, int groupSize, int bits,
-                                    float* out);
+                            const float* biases, int64_t N, int groupSize, int bits, float* out,
+                            VectorCode code = VectorCode::best);
 
 }  // namespace mlx::core::kernels

@@ -103,14 +103,13 @@ TEST(QuantizeKernel, E2M1AndE8M0) {
   EXPECT_TRUE(std::isinf(k::decodeE8M0(255)));
 }
 
-// Where the processor has AVX2, groups of a multiple of eight words take the vector code; it must give the
-// portable code's bits, or a model's text would depend on the machine it runs on.
+// Where the processor has AVX2 or AVX-512, groups of a multiple of eight words take vector code; each must give
+// the portable code's bits, or a model's text would depend on the machine it runs on.
 TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
-#if defined(__x86_64__)
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: only the portable code runs";
-#else
-  GTEST_SKIP() << "no vector code on this architecture";
-#endif
+  std::vector<std::pair<k::VectorCode, const char*>> codes;
+  for (const auto& code : {std::pair{k::VectorCode::avx2, "AVX2"}, std::pair{k::VectorCode::avx512, "AVX-512"}})
+    if (k::vectorCodeRuns(code.first)) codes.push_back(code);
+  if (codes.empty()) GTEST_SKIP() << "no vector code runs here: only the portable code runs";
   struct Case {
     int bits, groupSize;
     int64_t M, N, groups;
@@ -118,24 +117,27 @@ TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
   const Case cases[] = {
       {4, 64, 1, 7, 3},  // blocks of four columns and one of three
       {4, 128, 2, 9, 2},
+      {8, 128, 1, 5, 2},  // a vector count known only at run time
       {2, 128, 1, 5, 2},
       {8, 32, 3, 6, 4},
       {8, 64, 1, 4, 1},
   };
-  for (const auto& c : cases) {
-    const int64_t K = c.groups * c.groupSize;
-    const auto x = ramp(size_t(c.M * K), 1);
-    const auto scales = ramp(size_t(c.N * c.groups), 2), biases = ramp(size_t(c.N * c.groups), 3);
-    std::vector<uint32_t> packed(size_t(c.N * K * c.bits / 32));
-    uint32_t state = 12345;
-    for (auto& word : packed) word = state = state * 1664525u + 1013904223u;
-    std::vector<float> vector(size_t(c.M * c.N)), portable(vector.size());
-    k::affineMatVecTransposed(x.data(), c.M, K, packed.data(), scales.data(), biases.data(), c.N, c.groupSize,
-                              c.bits, vector.data());
-    k::affineMatVecTransposedPortable(x.data(), c.M, K, packed.data(), scales.data(), biases.data(), c.N,
-                                      c.groupSize, c.bits, portable.data());
-    EXPECT_EQ(vector, portable) << c.bits << " bits, groups of " << c.groupSize << ", M " << c.M << ", N " << c.N;
-  }
+  for (const auto& [code, name] : codes)
+    for (const auto& c : cases) {
+      const int64_t K = c.groups * c.groupSize;
+      const auto x = ramp(size_t(c.M * K), 1);
+      const auto scales = ramp(size_t(c.N * c.groups), 2), biases = ramp(size_t(c.N * c.groups), 3);
+      std::vector<uint32_t> packed(size_t(c.N * K * c.bits / 32));
+      uint32_t state = 12345;
+      for (auto& word : packed) word = state = state * 1664525u + 1013904223u;
+      std::vector<float> vector(size_t(c.M * c.N)), portable(vector.size());
+      k::affineMatVecTransposed(x.data(), c.M, K, packed.data(), scales.data(), biases.data(), c.N, c.groupSize,
+                                c.bits, vector.data(), code);
+      k::affineMatVecTransposed(x.data(), c.M, K, packed.data(), scales.data(), biases.data(), c.N, c.groupSize,
+                                c.bits, portable.data(), k::VectorCode::portable);
+      EXPECT_EQ(vector, portable) << name << ", " << c.bits << " bits, groups of " << c.groupSize << ", M " << c.M
+                                  << ", N " << c.N;
+    }
 }
 
 }  // namespace
