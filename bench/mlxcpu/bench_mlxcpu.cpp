@@ -231,8 +231,42 @@ void BM_Sdpa375x375Heads16(benchmark::State& state) {
   setFlops(state, 4.0 * H * L * L * D);
 }
 
+// One decoding step's self-attention: a query per head against the first L positions of a 448-position cache.
+void BM_SdpaDecodeStep(benchmark::State& state) {
+  const int H = 6, L = int(state.range(0)), D = 64;
+  const auto q = randomArray({1, H, 1, D}, 17), cacheK = randomArray({1, H, 448, D}, 18),
+             cacheV = randomArray({1, H, 448, D}, 19);
+  const auto k = mx::slice(cacheK, {0, 0, 0, 0}, {1, H, L, D}), v = mx::slice(cacheV, {0, 0, 0, 0}, {1, H, L, D});
+  for (auto _ : state) {
+    auto y = mx::fast::scaled_dot_product_attention(q, k, v, 0.125f);
+    y.eval();
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  setFlops(state, 4.0 * H * L * D);
+}
+
+// The cost of a graph node itself: a decoding step's residual stream of 384 values through 64 rounds of the
+// small operations between its products (a view, an addition, a normalisation), evaluated once.
+void BM_SmallOpGraph(benchmark::State& state) {
+  const auto x0 = randomArray({1, 1, 384}, 20), bias = randomArray({384}, 21), weight = randomArray({384}, 22);
+  for (auto _ : state) {
+    auto x = x0;
+    for (int i = 0; i < 64; ++i) {
+      auto h = mx::reshape(mx::add(x, bias), {1, 1, 6, 64});
+      x = mx::fast::layer_norm(mx::reshape(mx::transpose(h, {0, 2, 1, 3}), {1, 1, 384}), weight, bias, 1e-5f);
+    }
+    x.eval();
+    benchmark::DoNotOptimize(x.data<void>());
+  }
+  // Seconds per node.
+  state.counters["per_node"] = benchmark::Counter(double(state.iterations()) * 64 * 5,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SmallOpGraph)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_SdpaDecodeStep)->Arg(126)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_MatmulFrames129x512x2048)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_MatmulFrames129x2048x512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_MatmulFrames129x512x512)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
