@@ -102,6 +102,7 @@ struct Primitive {
   const char* name;
   std::vector<array> inputs;
   std::function<array(std::vector<array>&)> compute;
+  uint64_t visited = 0;  // the last evaluation whose walk reached this node
 };
 
 struct ArrayDesc {

@@ -1,7 +1,6 @@
 #include "mlx/array.h"
 
 #include <iomanip>
-#include <unordered_set>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -134,10 +133,14 @@ void evalGraph(const std::vector<array>& outputs) {
   // Depth-first, without recursion: a node is placed after all of its unevaluated inputs.
   std::vector<ArrayDesc*> order;
   std::vector<std::pair<ArrayDesc*, size_t>> stack;
-  std::unordered_set<ArrayDesc*> seen;
+  static std::atomic<uint64_t> evaluations{0};
+  const uint64_t mark = ++evaluations;
   auto visit = [&](const array& a) {
     ArrayDesc* d = &ArrayAccess::rawDesc(a);
-    if (d->primitive && seen.insert(d).second) stack.emplace_back(d, 0);
+    if (d->primitive && d->primitive->visited != mark) {
+      d->primitive->visited = mark;
+      stack.emplace_back(d, 0);
+    }
   };
   for (const auto& a : outputs) {
     visit(a);
