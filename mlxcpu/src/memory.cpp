@@ -62,11 +62,20 @@ void* rawAllocate(size_t capacity) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
   }
+  // Blocks too small to be cached (a decoding step's vectors) come from the C library as they are: its aligned
+  // allocation path costs several times its plain one, and no kernel needs more than its 16-byte alignment.
+  if (capacity < kCacheMinBytes) {
+    void* p = std::malloc(capacity);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
   return ::operator new(capacity, std::align_val_t(kAlignment));
 }
 void rawFree(void* p, size_t capacity) {
   if (capacity >= kMapMinBytes)
     ::munmap(p, capacity);
+  else if (capacity < kCacheMinBytes)
+    std::free(p);
   else
     ::operator delete(p, std::align_val_t(kAlignment));
 }
