@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -115,7 +116,7 @@ struct ArrayDesc {
   array::Flags flags{true, true, true};
   // Set until the array is evaluated. It is what holds the inputs of a graph alive: evaluation drops it, and
   // with it the references to the inputs, so an intermediate is freed once its last consumer has run.
-  std::unique_ptr<Primitive> primitive;
+  std::optional<Primitive> primitive;
 
   ArrayDesc() = default;
   ArrayDesc(const ArrayDesc&) = delete;
@@ -135,7 +136,7 @@ void evalGraph(const std::vector<array>& outputs);
 
 struct ArrayAccess {
   static array make(Shape shape, Strides strides, Dtype dtype, int64_t offset, std::shared_ptr<Storage> storage);
-  static array makeLazy(Shape shape, Dtype dtype, std::unique_ptr<Primitive> primitive);
+  static array makeLazy(Shape shape, Dtype dtype, Primitive primitive);
   // The evaluated layout of `a`; an unevaluated array is evaluated first.
   static const ArrayDesc& desc(const array& a) {
     if (a.desc_->primitive) evalGraph({a});

@@ -65,25 +65,31 @@ void forgetCopies(Storage& storage) {
   storage.packedView.reset();
 }
 
-array ArrayAccess::makeLazy(Shape shape, Dtype dtype, std::unique_ptr<Primitive> primitive) {
+array ArrayAccess::makeLazy(Shape shape, Dtype dtype, Primitive primitive) {
   auto d = std::make_shared<ArrayDesc>();
   d->size = shapeSize(shape);
   d->shape = std::move(shape);
   d->dtype = dtype;
-  d->primitive = std::move(primitive);
+  d->primitive.emplace(std::move(primitive));
   return array(std::move(d));
 }
 
 ArrayDesc::~ArrayDesc() {
   if (!primitive) return;
-  std::vector<std::unique_ptr<Primitive>> pending;
-  pending.push_back(std::move(primitive));
+  // A node whose last holder is the primitive being dropped gives up its own primitive first, so its
+  // destructor, which runs when `p` goes, has nothing left to release.
+  std::vector<Primitive> pending;
+  const auto adopt = [&](std::optional<Primitive>& from) {
+    pending.push_back(std::move(*from));
+    from.reset();
+  };
+  adopt(primitive);
   while (!pending.empty()) {
-    std::unique_ptr<Primitive> p = std::move(pending.back());
+    Primitive p = std::move(pending.back());
     pending.pop_back();
-    for (auto& in : p->inputs) {
+    for (auto& in : p.inputs) {
       const auto& h = ArrayAccess::handle(in);
-      if (h.use_count() == 1 && h->primitive) pending.push_back(std::move(h->primitive));
+      if (h.use_count() == 1 && h->primitive) adopt(h->primitive);
     }
   }
 }
@@ -100,19 +106,20 @@ struct Computing {
 
 // Computes one node whose inputs are all evaluated and takes over the result's layout and storage.
 void evaluateNode(ArrayDesc& d) {
-  std::unique_ptr<Primitive> p = std::move(d.primitive);
+  Primitive p = std::move(*d.primitive);
+  d.primitive.reset();
   array result = [&] {
     try {
       Computing scope;
-      return p->compute(p->inputs);
+      return p.compute(p.inputs);
     } catch (...) {
-      d.primitive = std::move(p);  // stays unevaluated; a later eval raises the error again
+      d.primitive.emplace(std::move(p));  // stays unevaluated; a later eval raises the error again
       throw;
     }
   }();
   const ArrayDesc& r = ArrayAccess::desc(result);
   if (r.shape != d.shape || r.dtype != d.dtype)
-    throw std::logic_error(std::string("[eval] ") + p->name + " computed " + shapeString(r.shape) + " " +
+    throw std::logic_error(std::string("[eval] ") + p.name + " computed " + shapeString(r.shape) + " " +
                            dtypeName(r.dtype) + " for " + shapeString(d.shape) + " " + dtypeName(d.dtype) + ".");
   d.strides = r.strides;
   d.offset = r.offset;
@@ -126,7 +133,7 @@ array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs
            std::function<array(std::vector<array>&)> compute) {
   if (computing) return compute(inputs);
   return ArrayAccess::makeLazy(std::move(shape), dtype,
-                               std::make_unique<Primitive>(Primitive{name, std::move(inputs), std::move(compute)}));
+                               Primitive{name, std::move(inputs), std::move(compute)});
 }
 
 void evalGraph(const std::vector<array>& outputs) {
