@@ -106,10 +106,7 @@ void ThreadPool::workerLoop(Slot& slot) {
 void ThreadPool::run(int64_t n, int64_t grain, ChunkFn fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
-  // Up to four chunks per thread, and a whole number of them per thread: ten chunks on eight threads would take
-  // two rounds where eight larger ones take one.
-  const int64_t threads = size(), possible = (n + grain - 1) / grain;
-  const int64_t wanted = possible >= threads ? std::min(possible, threads * 4) / threads * threads : possible;
+  const int64_t wanted = std::min<int64_t>((n + grain - 1) / grain, int64_t(size()) * 4);
   if (wanted <= 1 || workers_.empty() || insidePoolJob) {
     fn.call(fn.self, 0, n);
     return;
