@@ -1,6 +1,6 @@
 #pragma once
 
-// Entries that are not regular files, put where a model file is expected.
+// Entries that are not regular files, put where a model file is expected, and a directory to put them in.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vesk::testing {
 
@@ -56,5 +58,31 @@ inline void makeSpecialFile(const std::filesystem::path& path, SpecialFile kind)
     case SpecialFile::device: std::filesystem::create_symlink("/dev/zero", path); return;
     }
 }
+
+// A directory of a test's own under the temporary directory, removed with what it holds when the test ends.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(const std::string& name)
+        : path_(std::filesystem::temp_directory_path() / ("vesk-" + name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `bytes` to the file `name` in it.
+    std::filesystem::path write(const std::string& name, const std::string& bytes) const {
+        const auto file = path_ / name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace vesk::testing

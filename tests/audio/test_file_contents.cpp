@@ -25,17 +25,7 @@ using testing::SpecialFile;
 
 class FileContents : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vesk-file-contents-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path write(const std::string& bytes) {
-        const auto file = dir_ / "file";
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
+    fs::path write(const std::string& bytes) { return scratch_.write("file", bytes); }
 
     // The error a read gives, from a thread of its own so that a read that blocks fails the test instead of
     // holding it.
@@ -56,7 +46,8 @@ protected:
         return read.get();
     }
 
-    fs::path dir_;
+    testing::ScratchDirectory scratch_{"file-contents"};
+    const fs::path dir_ = scratch_.path();
 };
 
 class EntryKind : public FileContents, public ::testing::WithParamInterface<SpecialFile> {};

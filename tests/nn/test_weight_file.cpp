@@ -47,20 +47,11 @@ std::string tensor(const std::string& dtype, const std::string& shape, std::uint
 
 class WeightFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vesk-weight-file-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    fs::path write(const std::string& bytes) { return scratch_.write("model.safetensors", bytes); }
 
-    fs::path write(const std::string& bytes) {
-        const auto file = dir_ / "model.safetensors";
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-
-    fs::path dir_;
+    vesk::testing::ScratchDirectory scratch_{std::string("weight-file-") +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    const fs::path dir_ = scratch_.path();
 };
 
 struct BrokenCase {

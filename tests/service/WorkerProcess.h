@@ -21,6 +21,12 @@ class WorkerProcess {
 public:
     explicit WorkerProcess(const std::vector<std::string>& args, std::string path = VESK_TEST_WORKER,
                            const std::vector<int>& blocked = {}) {
+        // A test that writes to a worker that already exited must see the write fail, not die of SIGPIPE.
+        static const bool sigpipeIgnored = [] {
+            ::signal(SIGPIPE, SIG_IGN);
+            return true;
+        }();
+        (void)sigpipeIgnored;
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
         // Built before fork: the child of a threaded process must not allocate.

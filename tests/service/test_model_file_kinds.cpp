@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,11 +26,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const bool sigpipeIgnored = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 enum class Reader { recognizer, identifier, version };
 

@@ -29,10 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A test that writes to a worker that already exited must not die of SIGPIPE. Several BLAS threads in the worker
-// whatever the machine's core count, so a signal has threads other than ours to land on.
+// Several BLAS threads in the worker whatever the machine's core count, so a signal has threads other than ours
+// to land on.
 const bool environmentSet = [] {
-    signal(SIGPIPE, SIG_IGN);
     setenv("OPENBLAS_NUM_THREADS", "4", 1);
     return true;
 }();

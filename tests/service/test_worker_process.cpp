@@ -15,12 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-// Ignoring SIGPIPE keeps a test alive when it writes to a worker that already exited.
-const bool sigpipeIgnored = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
 std::vector<int16_t> tone(double seconds) {
     std::vector<int16_t> samples(static_cast<size_t>(seconds * 16000));
     for (size_t i = 0; i < samples.size(); ++i)

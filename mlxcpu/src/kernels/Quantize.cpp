@@ -330,33 +330,29 @@ __attribute__((target("avx2"))) inline __m128 laneSums4(__m256 c0, __m256 c1, __
   return _mm_add_ps(_mm256_castps256_ps128(quads), _mm256_extractf128_ps(quads, 1));
 }
 
-// acc + (s * dots + b * xsum) for four columns whose group scales and biases lie `groups` apart.
+// Up to four consecutive output columns. A block of fewer (the end of a chunk) repeats its last column in the
+// spare lanes and stores only its own.
+struct ColumnBlock {
+  int64_t first;
+  int count;
+  int64_t column(int lane) const { return first + std::min(lane, count - 1); }
+};
+
+// acc + (s * dots + b * xsum) for a block's columns in group g.
 __attribute__((target("avx2"))) inline __m128 scaledSums4(__m128 acc, __m128 dots, const float* scales,
-                                                         const float* biases, int64_t groups, float xsum) {
-  const __m128 s = _mm_set_ps(scales[3 * groups], scales[2 * groups], scales[groups], scales[0]);
-  const __m128 b = _mm_set_ps(biases[3 * groups], biases[2 * groups], biases[groups], biases[0]);
+                                                         const float* biases, int64_t groups, const ColumnBlock& block,
+                                                         int64_t g, float xsum) {
+  const auto at = [&](int lane) { return block.column(lane) * groups + g; };
+  const __m128 s = _mm_set_ps(scales[at(3)], scales[at(2)], scales[at(1)], scales[at(0)]);
+  const __m128 b = _mm_set_ps(biases[at(3)], biases[at(2)], biases[at(1)], biases[at(0)]);
   return _mm_add_ps(acc, _mm_add_ps(_mm_mul_ps(s, dots), _mm_mul_ps(b, _mm_set1_ps(xsum))));
 }
 
-// One output column.
-template <int B, int V>
-__attribute__((target("avx2"))) void matVecColumnAvx2(const float* xOrdered, int64_t M, int64_t K,
-                                                      const uint32_t* packed, const float* scales,
-                                                      const float* biases, int64_t N, int groupSize,
-                                                      const float* xsum, int64_t n, float* out) {
-  const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
-  const int wordsPerGroup = groupSize * B / 32;
-  for (int64_t m = 0; m < M; ++m) {
-    float acc = 0.f;
-    for (int64_t g = 0; g < groups; ++g) {
-      const __m256 lanes = groupLanesAvx2<B, V>(packed + n * wordsPerRow + g * wordsPerGroup,
-                                                xOrdered + m * K + g * groupSize, wordsPerGroup);
-      const __m256 pairs = _mm256_hadd_ps(lanes, lanes), quads = _mm256_hadd_ps(pairs, pairs);
-      const float dot = _mm_cvtss_f32(_mm256_castps256_ps128(quads)) + _mm_cvtss_f32(_mm256_extractf128_ps(quads, 1));
-      acc += scales[n * groups + g] * dot + biases[n * groups + g] * xsum[m * groups + g];
-    }
-    out[m * N + n] = acc;
-  }
+__attribute__((target("avx2"))) inline void storeColumns(float* out, __m128 values, const ColumnBlock& block) {
+  if (block.count == 4) return _mm_storeu_ps(out, values);
+  float all[4];
+  _mm_storeu_ps(all, values);
+  std::copy(all, all + block.count, out);
 }
 
 // Four output columns at once, so their chains of additions overlap.
@@ -364,11 +360,11 @@ template <int B, int V>
 __attribute__((target("avx2"))) void matVecColumns4Avx2(const float* xOrdered, int64_t M, int64_t K,
                                                         const uint32_t* packed, const float* scales,
                                                         const float* biases, int64_t N, int groupSize,
-                                                        const float* xsum, int64_t n, float* out) {
+                                                        const float* xsum, const ColumnBlock& block, float* out) {
   const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
   const int wordsPerGroup = groupSize * B / 32;
   const uint32_t* rows[4];
-  for (int r = 0; r < 4; ++r) rows[r] = packed + (n + r) * wordsPerRow;
+  for (int r = 0; r < 4; ++r) rows[r] = packed + block.column(r) * wordsPerRow;
   for (int64_t m = 0; m < M; ++m) {
     __m128 acc = _mm_setzero_ps();
     for (int64_t g = 0; g < groups; ++g) {
@@ -378,9 +374,9 @@ __attribute__((target("avx2"))) void matVecColumns4Avx2(const float* xOrdered, i
                                     groupLanesAvx2<B, V>(rows[1] + w, x, wordsPerGroup),
                                     groupLanesAvx2<B, V>(rows[2] + w, x, wordsPerGroup),
                                     groupLanesAvx2<B, V>(rows[3] + w, x, wordsPerGroup));
-      acc = scaledSums4(acc, dots, scales + n * groups + g, biases + n * groups + g, groups, xsum[m * groups + g]);
+      acc = scaledSums4(acc, dots, scales, biases, groups, block, g, xsum[m * groups + g]);
     }
-    _mm_storeu_ps(out + m * N + n, acc);
+    storeColumns(out + m * N + block.first, acc, block);
   }
 }
 
@@ -394,13 +390,13 @@ template <int B, int V>
 __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrdered, int64_t M, int64_t K,
                                                             const uint32_t* packed, const float* scales,
                                                             const float* biases, int64_t N, int groupSize,
-                                                            const float* xsum, int64_t n, float* out) {
+                                                            const float* xsum, const ColumnBlock& block, float* out) {
   static_assert(V > 0);
   constexpr int perWord = 32 / B, wordsPerGroup = 8 * V;
   const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
   const __m512i mask = _mm512_set1_epi32((1 << B) - 1);
   const uint32_t* rows[4];
-  for (int r = 0; r < 4; ++r) rows[r] = packed + (n + r) * wordsPerRow;
+  for (int r = 0; r < 4; ++r) rows[r] = packed + block.column(r) * wordsPerRow;
   for (int64_t m = 0; m < M; ++m) {
     __m128 acc = _mm_setzero_ps();
     for (int64_t g = 0; g < groups; ++g) {
@@ -426,29 +422,28 @@ __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrder
       const __m256 high0 = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lanes[0]), 1)),
                    high1 = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lanes[1]), 1));
       const __m128 dots = laneSums4(_mm512_castps512_ps256(lanes[0]), high0, _mm512_castps512_ps256(lanes[1]), high1);
-      acc = scaledSums4(acc, dots, scales + n * groups + g, biases + n * groups + g, groups, xsum[m * groups + g]);
+      acc = scaledSums4(acc, dots, scales, biases, groups, block, g, xsum[m * groups + g]);
     }
-    _mm_storeu_ps(out + m * N + n, acc);
+    storeColumns(out + m * N + block.first, acc, block);
   }
 }
 
 #pragma GCC diagnostic pop
 
-// Blocks of four columns, then single ones; `wide` takes the 512-bit blocks, which need V known.
+// Blocks of four columns; `wide` takes the 512-bit blocks, which need V known.
 template <int B, int V>
 void matVecColumnsVector(bool wide, const float* xOrdered, int64_t M, int64_t K, const uint32_t* packed,
                          const float* scales, const float* biases, int64_t N, int groupSize, const float* xsum,
                          int64_t n0, int64_t n1, float* out) {
-  int64_t n = n0;
-  for (; n + 4 <= n1; n += 4) {
+  for (int64_t n = n0; n < n1; n += 4) {
+    const ColumnBlock block{n, int(std::min<int64_t>(4, n1 - n))};
     if constexpr (V > 0)
       if (wide) {
-        matVecColumns4Avx512<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
+        matVecColumns4Avx512<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, block, out);
         continue;
       }
-    matVecColumns4Avx2<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
+    matVecColumns4Avx2<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, block, out);
   }
-  for (; n < n1; ++n) matVecColumnAvx2<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, n, out);
 }
 
 // The column blocks with the group's vector count fixed at compile time for the common group sizes.
