@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -60,10 +61,12 @@ inline void makeSpecialFile(const std::filesystem::path& path, SpecialFile kind)
 }
 
 // A directory of a test's own under the temporary directory, removed with what it holds when the test ends.
+// `name` may be a parameterised test's name: its slashes become dashes, so no parent directory is left behind.
 class ScratchDirectory {
 public:
-    explicit ScratchDirectory(const std::string& name)
-        : path_(std::filesystem::temp_directory_path() / ("vesk-" + name + "-" + std::to_string(::getpid()))) {
+    explicit ScratchDirectory(std::string name) {
+        std::replace(name.begin(), name.end(), '/', '-');
+        path_ = std::filesystem::temp_directory_path() / ("vesk-" + name + "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(path_);
     }
     ~ScratchDirectory() {
