@@ -23,7 +23,7 @@ namespace {
 // then have too few tiles to keep every thread busy.
 constexpr int64_t kRowStep = 24;
 // Tiles of C: large enough that packing the operands is a small share of a tile's work, small enough that a
-// model-sized product gives every core several tiles.
+// tall product gives every core several tiles.
 constexpr int64_t kTileRows = 10 * kRowStep, kTileCols = 512;
 constexpr int64_t kMinTileWork = int64_t(1) << 20;
 // Products below this many multiply-adds are one tile: splitting them costs more than it saves.
@@ -31,12 +31,12 @@ constexpr int64_t kSmallProduct = int64_t(1) << 18;
 // A matrix-vector product reads its whole matrix for few operations: above this size (a 64 KiB matrix) its
 // slices already pay for a dispatch, and a decoder layer's 384 x 384 products are not left to one thread.
 constexpr int64_t kSmallVectorProduct = int64_t(1) << 14;
-// A product over few rows (the encoder's 129 frames of 10 s) has few tiles of that size, and threads of the
-// default pool would sit idle: its rows are split further until it has as many tiles as that pool has
-// threads, none below kMinTileWork. Each row tile packs the right operand again, so tiles stay at least
-// kMinTileRows tall. Columns are never split finer.
-constexpr int64_t kWantedTiles = 4;
-constexpr int64_t kMinTileRows = 2 * kRowStep;
+// Rows are split, on multiples of kRowStep, into the tiles whose rounds on the pool's threads cost least: a
+// tile costs its multiply-adds and, kPackCost each, the elements of both operands it packs, since each row
+// tile packs the right operand again. So a product over few rows (the encoder's 126 frames of 10 s) still
+// keeps every thread busy. Row splits on multiples of kRowStep give the bits of one call, so this may follow
+// the pool's size; columns, whose splits need not, depend on the shape alone.
+constexpr int64_t kPackCost = 8;
 // Matrix-vector products are memory-bound: they are cut into slices of this many outputs, and each chunk of
 // the pool reads its consecutive slices in one call (sgemv's result for an output does not depend on them).
 constexpr int64_t kVectorSlice = 64;
@@ -51,22 +51,24 @@ struct Tiling {
   int64_t rows, cols, rowTiles, colTiles;
 };
 
-// Depends on the shape only, so every element is computed by the same call whatever the number of threads.
-Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K) {
+// Columns depend on the shape only and rows fall on multiples of kRowStep, so every element gets the bits of
+// one call whatever the number of threads.
+Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K, int64_t threads) {
   K = std::max<int64_t>(K, 1);
   if (M * N * K < ((M == 1 || N == 1) ? kSmallVectorProduct : kSmallProduct)) return {M, N, 1, 1};
   if (M == 1) return {1, std::min(N, kVectorSlice), 1, ceilDiv(N, kVectorSlice)};
   if (N == 1) return {std::min(M, kVectorSlice), 1, ceilDiv(M, kVectorSlice), 1};
-  Tiling t{std::min(M, kTileRows), std::min(N, kTileCols), 0, 0};
-  t.rows = std::max(t.rows, std::min(M, roundUp(ceilDiv(kMinTileWork, t.cols * K), kRowStep)));
-  if (M <= kTileRows) {
-    for (int64_t rows = t.rows; rows > kMinTileRows;) {
-      if (batch * ceilDiv(M, t.rows) * ceilDiv(N, t.cols) >= kWantedTiles) break;
-      rows = std::max(roundUp(rows / 2, kRowStep), kMinTileRows);
-      if (rows * t.cols * K < kMinTileWork) break;
-      t.rows = rows;
-    }
-  }
+  Tiling t{M, std::min(N, kTileCols), 0, 0};
+  const int64_t colTiles = ceilDiv(N, t.cols);
+  const auto cost = [&](int64_t rows) {
+    const int64_t rounds = ceilDiv(batch * ceilDiv(M, rows) * colTiles, threads);
+    return rounds * (rows * t.cols * K + kPackCost * (rows * K + K * t.cols));
+  };
+  // Tiles taller than kTileRows only where they keep every thread busy.
+  const int64_t tallest = std::max(kTileRows, roundUp(ceilDiv(batch * M * colTiles, threads), kRowStep));
+  if (M > tallest) t.rows = tallest;
+  for (int64_t rows = std::min(roundUp(M, kRowStep), tallest) - kRowStep; rows >= kRowStep; rows -= kRowStep)
+    if (rows * t.cols * K >= kMinTileWork && cost(rows) < cost(t.rows)) t.rows = rows;
   t.rowTiles = ceilDiv(M, t.rows);
   t.colTiles = ceilDiv(N, t.cols);
   const auto last = [](int64_t length, int64_t size, int64_t tiles) { return length - (tiles - 1) * size; };
@@ -153,7 +155,7 @@ void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, Ma
                  MatrixOperand b, const int64_t* bOffsets, float beta, float* c, int64_t ldc, int64_t cStride) {
   if (batch == 0 || M == 0 || N == 0) return;
   useSingleThreadedBlas();
-  const Tiling t = tilingFor(batch, M, N, K);
+  const Tiling t = tilingFor(batch, M, N, K, detail::ThreadPool::instance().size());
   const int64_t perBatch = t.rowTiles * t.colTiles;
   // Consecutive slices of a matrix-vector product (tiles one row tall or one column wide) are one call.
   const bool rowVector = t.rows == 1, columnVector = !rowVector && t.cols == 1;

@@ -30,13 +30,15 @@ struct Product {
 
 // One shape for each way a product is split, with the remainders that once took other kernels: row tiles of a
 // tall product, a few-row product whose last rows would be a small product, the finer row split, transposed and
-// accumulating operands, and a remainder of one row.
+// accumulating operands, a remainder of one row, and rows split finer the more threads there are (a few rows
+// over one column tile, just over one tile's height, a tall product over two column tiles).
 const std::vector<Product> kProducts = {
     {300, 96, 256, false, true, 1.f, 0.f, false},   {60, 64, 512, false, true, 1.f, 0.f, false},
     {129, 512, 512, false, true, 1.f, 0.f, false},  {100, 256, 1024, false, false, 1.f, 0.f, false},
     {264, 200, 300, true, false, 1.f, 0.f, false},  {250, 128, 512, false, true, 0.5f, 1.f, false},
     {241, 512, 2048, false, true, 1.f, 0.f, false}, {500, 600, 300, false, false, 1.f, 0.f, true},
-    {129, 1100, 256, false, true, 1.f, 0.f, true},
+    {129, 1100, 256, false, true, 1.f, 0.f, true},  {126, 512, 2048, false, true, 1.f, 0.f, false},
+    {251, 512, 512, false, true, 1.f, 0.f, false},  {1001, 1024, 128, false, false, 1.f, 0.f, true},
 };
 
 // The AVX2 kernels round some columns by their position in the call, so there only row splits match.
@@ -62,28 +64,46 @@ TEST(GemmTiles, GiveTheBitsOfOneCall) {
   }
 }
 
+// Output of this test program run with `environment` (NAME=value ...) for one test; false when it failed.
+bool runSelf(const std::string& environment, const std::string& test, std::string& output, int& status) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = environment + " " + self + " --gtest_filter=" + test + " --gtest_brief=1 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  status = pclose(pipe);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The pool's size decides how finely rows are split; it is fixed when the pool starts, so each size runs in a
+// process of its own.
+TEST(GemmTiles, GiveTheBitsOfOneCallForEveryThreadCount) {
+  for (int threads : {1, 2, 3, 5, 8, 16}) {
+    std::string output;
+    int status = 0;
+    EXPECT_TRUE(runSelf("VESK_THREADS=" + std::to_string(threads), "GemmTiles.GiveTheBitsOfOneCall", output, status))
+        << threads << " threads:\n" << output;
+  }
+}
+
 // Every x86-64 kernel Debian's OpenBLAS may pick. Those whose instructions this CPU lacks die of SIGILL and are
 // passed over; OpenBLAS itself replaces some it cannot run (it names the one it ran).
 TEST(GemmTiles, GiveTheBitsOfOneCallOnEveryKernelThisMachineRuns) {
   const char* cores[] = {"Prescott",    "Core2",       "Penryn",    "Dunnington", "Nehalem",  "Atom",
                          "Nano",        "Sandybridge", "Haswell",   "Zen",        "SkylakeX", "Cooperlake",
                          "Opteron",     "Barcelona",   "Bulldozer", "Piledriver", "Steamroller", "Excavator"};
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int ran = 0;
   for (const char* core : cores) {
-    const std::string command = std::string("OPENBLAS_CORETYPE=") + core + " " + self +
-                                " --gtest_filter=GemmTiles.GiveTheBitsOfOneCall --gtest_brief=1 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string output;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = pclose(pipe);
+    int status = 0;
+    const bool passed =
+        runSelf(std::string("OPENBLAS_CORETYPE=") + core, "GemmTiles.GiveTheBitsOfOneCall", output, status);
     const bool illegalInstruction = (WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) ||
                                     (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGILL);
     if (illegalInstruction) continue;
     ++ran;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << core << ":\n" << output;
+    EXPECT_TRUE(passed) << core << ":\n" << output;
   }
   EXPECT_GE(ran, 1);
 }
