@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "ThreadPool.h"
 
@@ -20,6 +22,29 @@ TEST(ThreadPool, VisitsEveryIndexExactlyOnce) {
       for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[size_t(i)].load(), 1) << "n=" << n << " grain=" << grain;
     }
   }
+}
+
+// With every core kept busy by other threads, helpers are often descheduled before they take their chunks,
+// and the caller takes them: every index must still be visited once, whoever ran it.
+TEST(ThreadPool, VisitsEveryIndexOnceWhileTheCoresAreBusy) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hogs;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    hogs.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  auto& pool = ThreadPool::instance();
+  const int64_t n = 4 * pool.size() + 3;
+  std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+  for (int round = 1; round <= 2000; ++round) {
+    pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) hits[size_t(i)]++;
+    });
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[size_t(i)].load(), round) << "index " << i;
+  }
+  stop.store(true);
+  for (auto& t : hogs) t.join();
 }
 
 TEST(ThreadPool, NestedCallsRunInline) {
