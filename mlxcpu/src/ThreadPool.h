@@ -14,14 +14,9 @@ namespace mlx::core::detail {
 // its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
 // runs) executes inline, so nested parallelism never deadlocks and never oversubscribes.
 //
-// A dispatch costs about as much as passing a few cache lines between cores, so it avoids read-modify-writes
-// that every thread makes on one line, which pass that line from core to core one thread after the other. Each
-// helper owns one chunk of the first round, taken on a line of its own, and reports it done on another line
-// of its own, which the caller polls; only chunks beyond the first round are claimed from one shared counter.
-// Only as many workers as there are chunks beyond the caller's own are signalled (each on its own flag, so the
-// rest stay asleep), and a worker polls its flag for a short time before it sleeps, since operations arrive
-// back to back. A helper that has not taken its chunk a little while after the caller is done with its own
-// (asleep, or its core given to another process) has that chunk taken by the caller.
+// A dispatch costs a few microseconds: chunks are claimed with one atomic counter, only as many workers as
+// there are chunks beyond the caller's own are signalled (each on its own flag, so the rest stay asleep),
+// and a worker polls its flag for a short time before it sleeps, since operations arrive back to back.
 class ThreadPool {
  public:
   static ThreadPool& instance();
@@ -48,29 +43,19 @@ class ThreadPool {
     void (*call)(void*, int64_t, int64_t);
   };
 
-  // One worker's lines. `signal` is the job sequence number it was last asked to join; `sleeping` spares the
-  // notify (a system call whenever any thread waits, since the C++ library shares its wait table between
-  // addresses) when the worker is still polling; `claimed` is the last job whose first-round chunk owned by
-  // this worker was taken, by the worker or by the caller. `done` is the last job whose owned chunk has
-  // finished: written by whoever ran it and polled by the caller, so it is on a line of its own.
+  // One worker's wake-up flag, on its own cache line: the job sequence number it was last asked to join.
+  // `sleeping` spares the notify (a system call whenever any thread waits, since the C++ library shares
+  // its wait table between addresses) when the worker is still polling.
   struct alignas(64) Slot {
     std::atomic<uint32_t> signal{0};
     std::atomic<bool> sleeping{false};
-    std::atomic<uint32_t> claimed{0};
-    alignas(64) std::atomic<uint32_t> done{0};
   };
 
   explicit ThreadPool(int threads);
   void run(int64_t n, int64_t grain, ChunkFn fn);
-  void workerLoop(size_t index);
-  void runChunk(int64_t chunk);
-  // Takes the first-round chunk that worker `index` owns in job `seq`, runs it and reports it done; false when
-  // it was taken already.
-  bool runOwned(size_t index, uint32_t seq);
-  // Claims and runs chunks of job `seq` beyond the first round until none is left.
-  void runShared(uint32_t seq);
-  bool finished(uint32_t seq, size_t helpers) const;
-  void wakeCaller();
+  void workerLoop(Slot& slot);
+  // Claims and runs chunks of job `seq` until none is left.
+  void runChunks(uint32_t seq);
 
   std::vector<std::thread> workers_;
   std::unique_ptr<Slot[]> slots_;
@@ -81,13 +66,12 @@ class ThreadPool {
   // only by a thread holding a claimed chunk, so they need no lock.
   ChunkFn fn_{nullptr, nullptr};
   int64_t n_ = 0, chunk_ = 0;
-  // (sequence number << 32) | (chunk count << 16) | next unclaimed chunk beyond the first round: a claim is one
-  // compare-and-swap, and a worker that arrives after its job ended sees another sequence number and leaves
-  // without touching it.
+  uint32_t chunks_ = 0;
+  // (sequence number << 32) | next unclaimed chunk: a claim is one compare-and-swap, and a worker that
+  // arrives after its job ended sees another sequence number and leaves without touching it.
   alignas(64) std::atomic<uint64_t> claim_{0};
-  alignas(64) std::atomic<uint32_t> unfinished_{0};  // chunks beyond the first round not yet run
+  alignas(64) std::atomic<uint32_t> unfinished_{0};
   std::atomic<bool> callerSleeping_{false};
-  std::atomic<uint32_t> callerWake_{0};
   std::mutex errorMutex_;
   std::exception_ptr error_;
   uint32_t seq_ = 0;

@@ -1,11 +1,11 @@
 #pragma once
 // Single-precision matrix products over OpenBLAS.
 //
-// Threading policy: OpenBLAS runs single-threaded, always. A product is cut into tiles of C whose sizes
-// depend only on the shape, and the array layer's one pool computes the tiles, each with its own sgemm call.
-// So the machine is never oversubscribed, no op has a threading of its own, and every element is computed by
-// the same call whatever the number of threads, which keeps results independent of it (OpenBLAS's own
-// threading changes the rounding with the thread count). Inside a pool job the tiles run inline.
+// Threading policy: OpenBLAS runs single-threaded, always. A product is cut into tiles of C, and the array
+// layer's one pool computes the tiles, each with its own sgemm call. Column tiles depend only on the shape and
+// row tiles start on rows where a split gives the bits of one call, so the machine is never oversubscribed, no
+// op has a threading of its own, and results do not depend on the number of threads (OpenBLAS's own threading
+// changes the rounding with the thread count). Inside a pool job the tiles run inline.
 #include <cstdint>
 
 namespace mlx::core::kernels {
