@@ -53,19 +53,30 @@ struct TapTables {
     }
   }
 
-  // Input spatial row (within one batch item) read by output position `pos` at kernel tap `tap`, or -1.
-  int64_t inputRow(int64_t pos, int64_t tap, const ConvGeometry& g) const {
-    int64_t row = 0;
-    for (size_t d = index.size(); d-- > 0;) {
-      const int K = g.kernelSpatial[d];
-      const int o = int(pos % outSpatial[d]), k = int(tap % K);
+  // rows[tap] = the input spatial row (within one batch item) that output position `pos` reads at each kernel
+  // tap, or -1 in the padding. `scratch` holds two entries per axis. The taps are walked with one counter per
+  // axis, so a tap costs a table look-up per axis and no division.
+  void inputRows(int64_t pos, const ConvGeometry& g, int64_t* rows, std::vector<int>& scratch) const {
+    const size_t dims = index.size();
+    scratch.assign(2 * dims, 0);
+    int* o = scratch.data();
+    int* k = o + dims;
+    for (size_t d = dims; d-- > 0;) {
+      o[d] = int(pos % outSpatial[d]);
       pos /= outSpatial[d];
-      tap /= K;
-      const int i = index[d][size_t(o) * K + k];
-      if (i < 0) return -1;
-      row += i * inStride[d];
     }
-    return row;
+    for (int64_t tap = 0; tap < taps; ++tap) {
+      int64_t row = 0;
+      for (size_t d = 0; d < dims && row >= 0; ++d) {
+        const int i = index[d][size_t(o[d]) * size_t(g.kernelSpatial[d]) + size_t(k[d])];
+        row = i < 0 ? -1 : row + i * inStride[d];
+      }
+      rows[tap] = row;
+      for (size_t d = dims; d-- > 0;) {
+        if (++k[d] < g.kernelSpatial[d]) break;
+        k[d] = 0;
+      }
+    }
   }
 };
 
@@ -74,6 +85,45 @@ bool isPointwise(const ConvGeometry& g, const TapTables& t) {
   for (size_t d = 0; d < g.inSpatial.size(); ++d)
     if (g.stride[d] != 1 || g.padLo[d] != 0 || g.padHi[d] != 0 || g.inputDilation[d] != 1) return false;
   return true;
+}
+
+// Output channels a direct kernel keeps in registers while it walks the taps of one position.
+constexpr int64_t kDirectBlock = 32;
+
+// One output position of a direct convolution: out[c] = sum over the taps, in tap order, of
+// x_tap[c / perGroup] * w[tap][c]. Each block of channels is summed in registers and stored once, in the order
+// of additions a running sum in memory would take, so the bits do not depend on the block or the vector width.
+// `rows` holds the tap's input row offset, or -1 for a tap in the padding. Built for AVX2 too (without FMA,
+// which would round a product and its sum once).
+__attribute__((target_clones("avx2", "default"))) void directPosition(const float* input, const int64_t* rows,
+                                                                      int64_t taps, const float* wt, int64_t Cout,
+                                                                      int64_t perGroup, float* out) {
+  int64_t c0 = 0;
+  if (perGroup == 1 || perGroup == Cout) {
+    // Depthwise (a tap's channel c reads input channel c) or one input channel (every channel reads it).
+    const bool depthwise = perGroup == 1;
+    for (; c0 + kDirectBlock <= Cout; c0 += kDirectBlock) {
+      float acc[kDirectBlock] = {};
+      for (int64_t k = 0; k < taps; ++k) {
+        if (rows[k] < 0) continue;
+        const float* w = wt + k * Cout + c0;
+        if (depthwise) {
+          const float* x = input + rows[k] + c0;
+          for (int64_t j = 0; j < kDirectBlock; ++j) acc[j] += x[j] * w[j];
+        } else {
+          const float xv = input[rows[k]];
+          for (int64_t j = 0; j < kDirectBlock; ++j) acc[j] += xv * w[j];
+        }
+      }
+      std::memcpy(out + c0, acc, sizeof acc);
+    }
+  }
+  for (int64_t c = c0; c < Cout; ++c) {
+    float acc = 0.f;
+    for (int64_t k = 0; k < taps; ++k)
+      if (rows[k] >= 0) acc += input[rows[k] + c / perGroup] * wt[k * Cout + c];
+    out[c] = acc;
+  }
 }
 
 void convolveDirect(const ConvGeometry& g, const TapTables& t, const float* input, const float* weight, float* output) {
@@ -85,26 +135,14 @@ void convolveDirect(const ConvGeometry& g, const TapTables& t, const float* inpu
   const int64_t positions = g.batch * t.outPositions;
   const size_t grain = size_t(std::max<int64_t>(1, 8192 / std::max<int64_t>(1, taps * Cout)));
   detail::parallelFor(int64_t(positions), grain, [&](int64_t p0, int64_t p1) {
+    std::vector<int64_t> rows(static_cast<size_t>(taps));
+    std::vector<int> scratch;
     for (int64_t p = p0; p < p1; ++p) {
       const int64_t n = int64_t(p) / t.outPositions, pos = int64_t(p) % t.outPositions;
-      float* out = output + int64_t(p) * Cout;
-      std::fill(out, out + Cout, 0.f);
-      for (int64_t k = 0; k < taps; ++k) {
-        const int64_t row = t.inputRow(pos, k, g);
-        if (row < 0) continue;
-        const float* x = input + (n * t.inPositions + row) * Cin;
-        const float* w = wt.data() + k * Cout;
-        if (perGroup == 1) {
-          for (int64_t c = 0; c < Cout; ++c) out[c] += x[c] * w[c];
-        } else {
-          for (int64_t ci = 0; ci < Cin; ++ci) {
-            const float xv = x[ci];
-            float* o = out + ci * perGroup;
-            const float* wv = w + ci * perGroup;
-            for (int64_t j = 0; j < perGroup; ++j) o[j] += xv * wv[j];
-          }
-        }
-      }
+      t.inputRows(pos, g, rows.data(), scratch);
+      for (auto& row : rows)
+        if (row >= 0) row = (n * t.inPositions + row) * Cin;
+      directPosition(input, rows.data(), taps, wt.data(), Cout, perGroup, output + p * Cout);
     }
   });
 }
@@ -128,11 +166,14 @@ void convolveGemm(const ConvGeometry& g, const TapTables& t, const float* input,
   for (int64_t p0 = 0; p0 < positions; p0 += block) {
     const int64_t rows = std::min(block, positions - p0);
     detail::parallelFor(int64_t(rows), 16, [&](int64_t r0, int64_t r1) {
+      std::vector<int64_t> tapRows(static_cast<size_t>(t.taps));
+      std::vector<int> scratch;
       for (int64_t r = r0; r < r1; ++r) {
         const int64_t p = p0 + int64_t(r), n = p / t.outPositions, pos = p % t.outPositions;
         float* dst = cols.data() + int64_t(r) * rowWidth;
+        t.inputRows(pos, g, tapRows.data(), scratch);
         for (int64_t k = 0; k < t.taps; ++k) {
-          const int64_t row = t.inputRow(pos, k, g);
+          const int64_t row = tapRows[size_t(k)];
           const float* x = row < 0 ? nullptr : input + (n * t.inPositions + row) * Cin;
           for (int64_t gi = 0; gi < groups; ++gi) {
             float* d = dst + gi * patch + k * cinGroup;

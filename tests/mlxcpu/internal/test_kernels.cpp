@@ -1,14 +1,16 @@
-// The compute kernels on raw buffers: the sgemm wrapper (transposed, padded and degenerate operands), the bit
-// packing of affine codes, the codecs of the micro-scaled float formats, and the vector matrix-vector product of
-// affine weights against the portable one.
+// The compute kernels on raw buffers: the sgemm wrapper (transposed, padded and degenerate operands), the direct
+// convolutions against a running float sum, the bit packing of affine codes, the codecs of the micro-scaled float
+// formats, and the vector matrix-vector product of affine weights against the portable one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "QuantizedLayout.h"
 #include "TestUtil.h"
+#include "kernels/Convolution.h"
 #include "kernels/Gemm.h"
 #include "kernels/Quantize.h"
 
@@ -52,6 +54,64 @@ TEST(GemmKernel, TransposedPaddedAndDegenerateShapes) {
       }
     k::gemm(c.M, c.N, c.K, c.alpha, {a.data(), lda, c.ta}, {b.data(), ldb, c.tb}, c.beta, cv.data(), ldc);
     expectNear(cv, want, 1e-5, "M" + std::to_string(c.M) + " N" + std::to_string(c.N) + " K" + std::to_string(c.K));
+  }
+}
+
+// Convolutions with one input channel per group run a direct kernel that sums blocks of output channels in
+// registers, vectorised: each output must be the bits of a float32 running sum over the taps in order (what
+// any vector width, block or thread gives), with padding taps skipped. Channel counts leave a tail past the
+// blocks; a grouped case with two outputs per input channel takes the general path.
+TEST(ConvolutionKernel, DirectSumsTheTapsInOrder) {
+  struct DirectCase {
+    std::vector<int> in, kernel, stride, pad;
+    int channels, outChannels, groups;
+  };
+  const std::vector<DirectCase> cases = {
+      {{30}, {9}, {1}, {4}, 40, 40, 40},         // depthwise, a block and a tail
+      {{17, 12}, {3, 3}, {2, 2}, {1, 1}, 1, 70, 1},  // first layer: one input channel
+      {{9, 8}, {3, 3}, {2, 2}, {1, 1}, 64, 64, 64},  // 2-D depthwise, whole blocks
+      {{20}, {5}, {2}, {2}, 18, 36, 18},         // two output channels per input channel
+  };
+  for (const auto& c : cases) {
+    k::ConvGeometry g;
+    g.inSpatial = c.in;
+    g.inChannels = c.channels;
+    g.kernelSpatial = c.kernel;
+    g.outChannels = c.outChannels;
+    g.groups = c.groups;
+    g.stride = c.stride;
+    g.padLo = g.padHi = c.pad;
+    g.kernelDilation = g.inputDilation = std::vector<int>(c.in.size(), 1);
+    const auto out = g.outSpatial();
+    size_t inPositions = 1, outPositions = 1, taps = 1;
+    for (size_t d = 0; d < c.in.size(); ++d) {
+      inPositions *= size_t(c.in[d]);
+      outPositions *= size_t(out[d]);
+      taps *= size_t(c.kernel[d]);
+    }
+    const auto x = ramp(inPositions * size_t(c.channels), 3), w = ramp(size_t(c.outChannels) * taps, 4);
+    std::vector<float> y(outPositions * size_t(c.outChannels));
+    k::convolve(g, x.data(), w.data(), y.data());
+    const int perGroup = c.outChannels / c.groups;
+    for (size_t p = 0; p < outPositions; ++p)
+      for (int o = 0; o < c.outChannels; ++o) {
+        float sum = 0.f;
+        for (size_t t = 0; t < taps; ++t) {
+          size_t row = 0, rowStride = 1, pr = p, tr = t;
+          bool inside = true;
+          for (size_t d = c.in.size(); d-- > 0;) {
+            const int at = int(pr % size_t(out[d])) * c.stride[d] - c.pad[d] + int(tr % size_t(c.kernel[d]));
+            pr /= size_t(out[d]);
+            tr /= size_t(c.kernel[d]);
+            inside = inside && at >= 0 && at < c.in[d];
+            row += size_t(std::max(at, 0)) * rowStride;
+            rowStride *= size_t(c.in[d]);
+          }
+          if (inside) sum += x[row * size_t(c.channels) + size_t(o / perGroup)] * w[size_t(o) * taps + t];
+        }
+        ASSERT_EQ(y[p * size_t(c.outChannels) + size_t(o)], sum) << c.channels << " channels, position " << p
+                                                                 << ", output channel " << o;
+      }
   }
 }
 
