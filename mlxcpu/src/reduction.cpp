@@ -274,6 +274,40 @@ array reduce(const array& a, const std::vector<int>& axes0, bool keepdims, Kind 
   });
 }
 
+// Elements per chunk of one long contiguous arg-reduction (a decoding step's scores over the vocabulary).
+constexpr int64_t kArgChunk = 4096;
+
+// The index that the scan in order (the first element, then each later one that is better than the best so
+// far) finds in p[0, n), from chunks scanned in parallel. That scan never leaves a first element that is NaN
+// and never takes a later NaN, so past the first element it finds the first of the best non-NaN values: each
+// chunk finds its own, and the chunks are combined in order with the same strict comparison.
+template <typename T, typename Better>
+uint32_t argReduceLong(const T* p, int64_t n, const Better& better) {
+  using M = std::conditional_t<isHalf<T>, float, T>;
+  const auto isNan = [](M x) {
+    if constexpr (std::is_floating_point_v<M>) return std::isnan(x);
+    else return false;
+  };
+  if (isNan(M(p[0]))) return 0;
+  const int64_t chunks = (n + kArgChunk - 1) / kArgChunk;
+  std::vector<int64_t> bestIndex(size_t(chunks), -1);
+  parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
+    for (int64_t c = c0; c < c1; ++c) {
+      int64_t found = -1;
+      M best{};
+      for (int64_t i = c * kArgChunk, end = std::min(n, i + kArgChunk); i < end; ++i) {
+        const M x = M(p[i]);
+        if (!isNan(x) && (found < 0 || better(x, best))) best = x, found = i;
+      }
+      bestIndex[size_t(c)] = found;
+    }
+  });
+  int64_t index = 0;
+  for (int64_t found : bestIndex)
+    if (found >= 0 && better(M(p[found]), M(p[index]))) index = found;
+  return uint32_t(index);
+}
+
 array argReduce(const array& a, std::optional<int> axis, bool keepdims, bool isMax) {
   const char* name = isMax ? "argmax" : "argmin";
   if (a.size() == 0) throw std::invalid_argument(std::string("[") + name + "] Cannot " + name + " reduce zero size array.");
@@ -296,13 +330,19 @@ array argReduce(const array& a, std::optional<int> axis, bool keepdims, bool isM
       if constexpr (!isComplex<T>) {  // complex refused when the op was built
         using M = std::conditional_t<isHalf<T>, float, T>;
         const T* p = src.data<T>();
+        const auto better = [&](M x, M best) { return isMax ? x > best : x < best; };
+        if (g.count >= 2 * kArgChunk && shapeSize(g.kept) == 1 && g.reducedStrides.back() == 1 &&
+            g.reduced.size() == 1) {
+          dst[0] = argReduceLong(p, g.count, better);
+          return;
+        }
         forEachOutput(g, [&](int64_t o, int64_t base, const RowLayout<1>& rows) {
           uint32_t i = 0, bestIdx = 0;
           M best{};
           visitReduced(p, base, rows, [&](T v) {
             M x = M(v);
             // Strict comparison: the first occurrence wins ties.
-            if (i == 0 || (isMax ? x > best : x < best)) best = x, bestIdx = i;
+            if (i == 0 || better(x, best)) best = x, bestIdx = i;
             ++i;
           });
           dst[o] = bestIdx;

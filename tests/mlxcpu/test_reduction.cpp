@@ -131,6 +131,26 @@ TEST(ArgReduce, FirstOccurrenceAndAxes) {
   EXPECT_EQ(mx::argmax(farr(big, {100000})).item<uint32_t>(), 77777u);
 }
 
+// Rows as long as a vocabulary's scores: the best value in a late stretch, ties far apart (the first wins, signed
+// zeros tie), the smallest for argmin, and a strided view of the same values.
+TEST(ArgReduce, LongRowsFindTheFirstBest) {
+  std::vector<float> v(20000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = float((i * 7919) % 1000) / 1000.f;
+  v[13] = 5.f, v[12345] = 5.f, v[19999] = 5.f;
+  v[4097] = -3.f, v[17000] = -3.f;
+  const auto x = farr(v, {20000});
+  EXPECT_EQ(mx::argmax(x).item<uint32_t>(), 13u);
+  EXPECT_EQ(mx::argmax(x, 0).item<uint32_t>(), 13u);
+  EXPECT_EQ(mx::argmin(x).item<uint32_t>(), 4097u);
+  v[13] = 1.f;
+  EXPECT_EQ(mx::argmax(farr(v, {20000})).item<uint32_t>(), 12345u);
+  EXPECT_EQ(values<uint32_t>(mx::argmax(farr(v, {2, 10000}), 1)), (std::vector<uint32_t>{13, 2345}));
+  EXPECT_EQ(mx::argmax(mx::transpose(farr(v, {100, 200}))).item<uint32_t>(), 12345u % 200 * 100 + 12345u / 200);
+  std::vector<float> zeros(20000, -1.f);
+  zeros[9000] = -0.f, zeros[3000] = 0.f;
+  EXPECT_EQ(mx::argmax(farr(zeros, {20000})).item<uint32_t>(), 3000u);
+}
+
 TEST(LogSumExp, StableAndInfinityAware) {
   mx::array x = mx::array({1000.f, 1000.f, -kInf, -kInf, kInf, 0.f}, {3, 2});
   auto r = floats(mx::logsumexp(x, 1));

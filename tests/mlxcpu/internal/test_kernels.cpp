@@ -1,12 +1,15 @@
 // The compute kernels on raw buffers: the sgemm wrapper (transposed, padded and degenerate operands), the direct
 // convolutions against a running float sum, the bit packing of affine codes, the codecs of the micro-scaled float
-// formats, and the vector matrix-vector product of affine weights against the portable one.
+// formats, the vector matrix-vector product of affine weights against the portable one, and NaN in long
+// arg-reductions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include <mlx/mlx.h>
 
 #include "QuantizedLayout.h"
 #include "TestUtil.h"
@@ -15,6 +18,7 @@
 #include "kernels/Quantize.h"
 
 namespace k = mlx::core::kernels;
+namespace mx = mlx::core;
 
 namespace {
 
@@ -113,6 +117,22 @@ TEST(ConvolutionKernel, DirectSumsTheTapsInOrder) {
                                                                  << ", output channel " << o;
       }
   }
+}
+
+// A long row is scanned in parallel chunks, yet as the scan in order treats NaN: a NaN first element is the
+// answer, a later NaN is never taken (mlx's own rule for NaN may differ; this is the layer's scan).
+TEST(ArgReduceKernel, LongRowsTreatNaNAsTheScanInOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> v(20000, 0.f);
+  v[9000] = nan, v[15000] = 2.f, v[15001] = nan;
+  const auto row = [&] { return mx::array(v.data(), mx::Shape{int(v.size())}, mx::float32); };
+  EXPECT_EQ(mx::argmax(row()).item<uint32_t>(), 15000u);
+  EXPECT_EQ(mx::argmin(row()).item<uint32_t>(), 0u);
+  v[0] = nan;
+  EXPECT_EQ(mx::argmax(row()).item<uint32_t>(), 0u);
+  v[0] = 1.f, v[4096] = nan;
+  v[15000] = 0.5f;
+  EXPECT_EQ(mx::argmax(row()).item<uint32_t>(), 0u);
 }
 
 TEST(QuantizeKernel, PacksCodesIntoOneLittleEndianBitStreamPerRow) {
