@@ -292,7 +292,9 @@ array quantizedMatmulNow(const array& x, const array& w, const Packed& p, const 
   float* o = out.data<float>();
   if (K == 0) std::fill(o, o + out.size(), 0.f);
   const int64_t rowLength = p.rowLength, blockRows = std::max<int64_t>(1, (int64_t(1) << 20) / rowLength);
-  std::vector<float> buffer;
+  // Dequantised weight rows, from the buffer cache: a fresh block of this size would be fresh pages, faulted in
+  // again on every call.
+  std::optional<array> buffer;
   for (size_t bi = 0; bi < xOffsets.size(); ++bi) {
     const float* xb = xs.data<float>() + xOffsets[bi];
     float* ob = o + int64_t(bi) * M * N;
@@ -304,15 +306,15 @@ array quantizedMatmulNow(const array& x, const array& w, const Packed& p, const 
                                       p.biases->data<float>() + g, N, quant.groupSize, quant.bits, ob);
       continue;
     }
-    buffer.resize(size_t(std::min(blockRows, p.rows) * rowLength));
+    if (!buffer) buffer = detail::newArray({int(std::min(blockRows, p.rows)), int(rowLength)}, float32);
+    float* rows = buffer->data<float>();
     for (int64_t r0 = 0; r0 < p.rows; r0 += blockRows) {
       const int64_t count = std::min(blockRows, p.rows - r0);
-      p.dequantizeRows(base + r0, count, buffer.data());
+      p.dequantizeRows(base + r0, count, rows);
       if (transpose)
-        kernels::gemm(M, count, K, 1.f, {xb, K, false}, {buffer.data(), rowLength, true}, 0.f, ob + r0, N);
+        kernels::gemm(M, count, K, 1.f, {xb, K, false}, {rows, rowLength, true}, 0.f, ob + r0, N);
       else
-        kernels::gemm(M, N, count, 1.f, {xb + r0, K, false}, {buffer.data(), rowLength, false}, r0 == 0 ? 0.f : 1.f, ob,
-                      N);
+        kernels::gemm(M, N, count, 1.f, {xb + r0, K, false}, {rows, rowLength, false}, r0 == 0 ? 0.f : 1.f, ob, N);
     }
   }
   return outType == float32 ? out : astype(out, outType);
