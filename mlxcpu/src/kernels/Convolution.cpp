@@ -162,7 +162,9 @@ void convolveGemm(const ConvGeometry& g, const TapTables& t, const float* input,
   // processed in blocks to bound the patch buffer.
   const int64_t rowWidth = groups * patch;
   const int64_t block = std::clamp<int64_t>((int64_t(1) << 21) / std::max<int64_t>(rowWidth, 1), 64, positions);
-  std::vector<float> cols(size_t(block * rowWidth));
+  // From the buffer cache: a fresh block of this size would be fresh pages, faulted in again on every call.
+  array colsBlock = detail::newArray({int(block), int(rowWidth)}, float32);
+  float* const cols = colsBlock.data<float>();
   for (int64_t p0 = 0; p0 < positions; p0 += block) {
     const int64_t rows = std::min(block, positions - p0);
     detail::parallelFor(int64_t(rows), 16, [&](int64_t r0, int64_t r1) {
@@ -170,7 +172,7 @@ void convolveGemm(const ConvGeometry& g, const TapTables& t, const float* input,
       std::vector<int> scratch;
       for (int64_t r = r0; r < r1; ++r) {
         const int64_t p = p0 + int64_t(r), n = p / t.outPositions, pos = p % t.outPositions;
-        float* dst = cols.data() + int64_t(r) * rowWidth;
+        float* dst = cols + int64_t(r) * rowWidth;
         t.inputRows(pos, g, tapRows.data(), scratch);
         for (int64_t k = 0; k < t.taps; ++k) {
           const int64_t row = tapRows[size_t(k)];
@@ -186,7 +188,7 @@ void convolveGemm(const ConvGeometry& g, const TapTables& t, const float* input,
       }
     });
     for (int64_t gi = 0; gi < groups; ++gi)
-      gemm(rows, coutGroup, patch, 1.f, {cols.data() + gi * patch, rowWidth, false},
+      gemm(rows, coutGroup, patch, 1.f, {cols + gi * patch, rowWidth, false},
            {weight + gi * coutGroup * patch, patch, true}, 0.f, output + p0 * Cout + gi * coutGroup, Cout);
   }
 }
