@@ -331,8 +331,8 @@ array argReduce(const array& a, std::optional<int> axis, bool keepdims, bool isM
         using M = std::conditional_t<isHalf<T>, float, T>;
         const T* p = src.data<T>();
         const auto better = [&](M x, M best) { return isMax ? x > best : x < best; };
-        if (g.count >= 2 * kArgChunk && shapeSize(g.kept) == 1 && g.reducedStrides.back() == 1 &&
-            g.reduced.size() == 1) {
+        if (g.count >= 2 * kArgChunk && shapeSize(g.kept) == 1 && g.reduced.size() == 1 &&
+            g.reducedStrides[0] == 1) {
           dst[0] = argReduceLong(p, g.count, better);
           return;
         }
