@@ -53,17 +53,18 @@ struct TapTables {
     }
   }
 
-  // rows[tap] = the input spatial row (within one batch item) that output position `pos` reads at each kernel
-  // tap, or -1 in the padding. `scratch` holds two entries per axis. The taps are walked with one counter per
-  // axis, so a tap costs a table look-up per axis and no division.
-  void inputRows(int64_t pos, const ConvGeometry& g, int64_t* rows, std::vector<int>& scratch) const {
+  // offsets[tap] = the element offset in `input` of the input channels that output position `p` (batch item
+  // included) reads at each kernel tap, or -1 in the padding. `scratch` holds two entries per axis. The taps
+  // are walked with one counter per axis, so a tap costs a table look-up per axis and no division.
+  void inputOffsets(int64_t p, const ConvGeometry& g, int64_t* offsets, std::vector<int>& scratch) const {
     const size_t dims = index.size();
     scratch.assign(2 * dims, 0);
     int* o = scratch.data();
     int* k = o + dims;
-    for (size_t d = dims; d-- > 0;) {
-      o[d] = int(pos % outSpatial[d]);
-      pos /= outSpatial[d];
+    const int64_t item = p / outPositions;
+    for (size_t d = dims, pos = size_t(p % outPositions); d-- > 0;) {
+      o[d] = int(pos % size_t(outSpatial[d]));
+      pos /= size_t(outSpatial[d]);
     }
     for (int64_t tap = 0; tap < taps; ++tap) {
       int64_t row = 0;
@@ -71,7 +72,7 @@ struct TapTables {
         const int i = index[d][size_t(o[d]) * size_t(g.kernelSpatial[d]) + size_t(k[d])];
         row = i < 0 ? -1 : row + i * inStride[d];
       }
-      rows[tap] = row;
+      offsets[tap] = row < 0 ? -1 : (item * inPositions + row) * g.inChannels;
       for (size_t d = dims; d-- > 0;) {
         if (++k[d] < g.kernelSpatial[d]) break;
         k[d] = 0;
@@ -93,7 +94,7 @@ constexpr int64_t kDirectBlock = 32;
 // One output position of a direct convolution: out[c] = sum over the taps, in tap order, of
 // x_tap[c / perGroup] * w[tap][c]. Each block of channels is summed in registers and stored once, in the order
 // of additions a running sum in memory would take, so the bits do not depend on the block or the vector width.
-// `rows` holds the tap's input row offset, or -1 for a tap in the padding. Built for AVX2 too (without FMA,
+// `rows` holds each tap's input offset, or -1 for a tap in the padding. Built for AVX2 too (without FMA,
 // which would round a product and its sum once).
 __attribute__((target_clones("avx2", "default"))) void directPosition(const float* input, const int64_t* rows,
                                                                       int64_t taps, const float* wt, int64_t Cout,
@@ -127,7 +128,7 @@ __attribute__((target_clones("avx2", "default"))) void directPosition(const floa
 }
 
 void convolveDirect(const ConvGeometry& g, const TapTables& t, const float* input, const float* weight, float* output) {
-  const int64_t Cout = g.outChannels, Cin = g.inChannels, perGroup = Cout / g.groups, taps = t.taps;
+  const int64_t Cout = g.outChannels, perGroup = Cout / g.groups, taps = t.taps;
   // Tap-major weights make the inner loop a contiguous multiply-add over output channels.
   std::vector<float> wt(size_t(taps * Cout));
   for (int64_t c = 0; c < Cout; ++c)
@@ -138,10 +139,7 @@ void convolveDirect(const ConvGeometry& g, const TapTables& t, const float* inpu
     std::vector<int64_t> rows(static_cast<size_t>(taps));
     std::vector<int> scratch;
     for (int64_t p = p0; p < p1; ++p) {
-      const int64_t n = int64_t(p) / t.outPositions, pos = int64_t(p) % t.outPositions;
-      t.inputRows(pos, g, rows.data(), scratch);
-      for (auto& row : rows)
-        if (row >= 0) row = (n * t.inPositions + row) * Cin;
+      t.inputOffsets(p, g, rows.data(), scratch);
       directPosition(input, rows.data(), taps, wt.data(), Cout, perGroup, output + p * Cout);
     }
   });
@@ -168,15 +166,14 @@ void convolveGemm(const ConvGeometry& g, const TapTables& t, const float* input,
   for (int64_t p0 = 0; p0 < positions; p0 += block) {
     const int64_t rows = std::min(block, positions - p0);
     detail::parallelFor(int64_t(rows), 16, [&](int64_t r0, int64_t r1) {
-      std::vector<int64_t> tapRows(static_cast<size_t>(t.taps));
+      std::vector<int64_t> offsets(static_cast<size_t>(t.taps));
       std::vector<int> scratch;
       for (int64_t r = r0; r < r1; ++r) {
-        const int64_t p = p0 + int64_t(r), n = p / t.outPositions, pos = p % t.outPositions;
         float* dst = cols + int64_t(r) * rowWidth;
-        t.inputRows(pos, g, tapRows.data(), scratch);
+        t.inputOffsets(p0 + r, g, offsets.data(), scratch);
         for (int64_t k = 0; k < t.taps; ++k) {
-          const int64_t row = tapRows[size_t(k)];
-          const float* x = row < 0 ? nullptr : input + (n * t.inPositions + row) * Cin;
+          const int64_t at = offsets[size_t(k)];
+          const float* x = at < 0 ? nullptr : input + at;
           for (int64_t gi = 0; gi < groups; ++gi) {
             float* d = dst + gi * patch + k * cinGroup;
             if (x)

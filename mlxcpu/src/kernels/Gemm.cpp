@@ -66,7 +66,8 @@ Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K, int64_t threads
   };
   // Tiles taller than kTileRows only where they keep every thread busy.
   const int64_t tallest = std::max(kTileRows, roundUp(ceilDiv(batch * M * colTiles, threads), kRowStep));
-  if (M > tallest) t.rows = tallest;
+  // No tile below kMinTileWork, which also keeps such products' bits those of one call.
+  t.rows = std::min(M, std::max(tallest, roundUp(ceilDiv(kMinTileWork, t.cols * K), kRowStep)));
   for (int64_t rows = std::min(roundUp(M, kRowStep), tallest) - kRowStep; rows >= kRowStep; rows -= kRowStep)
     if (rows * t.cols * K >= kMinTileWork && cost(rows) < cost(t.rows)) t.rows = rows;
   t.rowTiles = ceilDiv(M, t.rows);

@@ -31,7 +31,8 @@ struct Product {
 // One shape for each way a product is split, with the remainders that once took other kernels: row tiles of a
 // tall product, a few-row product whose last rows would be a small product, the finer row split, transposed and
 // accumulating operands, a remainder of one row, and rows split finer the more threads there are (a few rows
-// over one column tile, just over one tile's height, a tall product over two column tiles).
+// over one column tile, just over one tile's height, a tall product over two column tiles, and a tall product
+// over so short a sum that a tile needs more rows than the usual tallest to reach the least work).
 const std::vector<Product> kProducts = {
     {300, 96, 256, false, true, 1.f, 0.f, false},   {60, 64, 512, false, true, 1.f, 0.f, false},
     {129, 512, 512, false, true, 1.f, 0.f, false},  {100, 256, 1024, false, false, 1.f, 0.f, false},
@@ -39,6 +40,7 @@ const std::vector<Product> kProducts = {
     {241, 512, 2048, false, true, 1.f, 0.f, false}, {500, 600, 300, false, false, 1.f, 0.f, true},
     {129, 1100, 256, false, true, 1.f, 0.f, true},  {126, 512, 2048, false, true, 1.f, 0.f, false},
     {251, 512, 512, false, true, 1.f, 0.f, false},  {1001, 1024, 128, false, false, 1.f, 0.f, true},
+    {3000, 512, 8, false, true, 1.f, 0.f, false},
 };
 
 // The AVX2 kernels round some columns by their position in the call, so there only row splits match.

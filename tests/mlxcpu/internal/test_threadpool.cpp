@@ -24,8 +24,8 @@ TEST(ThreadPool, VisitsEveryIndexExactlyOnce) {
   }
 }
 
-// With every core kept busy by other threads, helpers are often descheduled before they take their chunks,
-// and the caller takes them: every index must still be visited once, whoever ran it.
+// With every core kept busy by other threads, workers are often descheduled mid-job and come back after their
+// job has ended, or after the next one began: every index must still be visited once per job.
 TEST(ThreadPool, VisitsEveryIndexOnceWhileTheCoresAreBusy) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> hogs;
