@@ -92,6 +92,23 @@ void unary(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0) * 2048);
 }
 
+// A conformer feed-forward's element-wise tail over [rows, 2048] activations and its [rows, 512] residual: the
+// bias and swish of the first product, then the half-step residual after the second, as the encoder builds
+// them (five ops in two chains that evaluation may run as one pass each).
+void BM_ElementwiseChain(benchmark::State& state) {
+  const int rows = int(state.range(0));
+  const auto h = randomArray({rows, 2048}, 25), b1 = randomArray({2048}, 26);
+  const auto r = randomArray({rows, 512}, 27), y = randomArray({rows, 512}, 28), b2 = randomArray({512}, 29);
+  for (auto _ : state) {
+    auto a = mx::add(h, b1);
+    auto swish = mx::multiply(a, mx::sigmoid(a));
+    auto residual = mx::add(r, mx::multiply(mx::add(y, b2), mx::array(0.5f)));
+    mx::eval({swish, residual});
+    benchmark::DoNotOptimize(swish.data<void>());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * rows * (2048 + 512));
+}
+
 void BM_Exp(benchmark::State& s) { unary<mx::exp>(s); }
 void BM_Tanh(benchmark::State& s) { unary<mx::tanh>(s); }
 void BM_Erf(benchmark::State& s) { unary<mx::erf>(s); }
@@ -273,6 +290,7 @@ BENCHMARK(BM_MatmulFrames129x512x512)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_MatVec384x1536)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_MatVec1536x384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_MatVec384x16384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_ElementwiseChain)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_Exp)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_Tanh)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_Erf)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);

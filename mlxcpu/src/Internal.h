@@ -51,6 +51,7 @@
 #include "mlx/array.h"
 #include "mlx/dtype.h"
 #include "mlx/small_vector.h"
+#include "Fusion.h"
 #include "ThreadPool.h"
 
 namespace mlx::core::detail {
@@ -103,7 +104,11 @@ struct Primitive {
   const char* name;
   std::vector<array> inputs;
   std::function<array(std::vector<array>&)> compute;
+  // Set on element-wise nodes that read their inputs as they are: evaluation may run the node in one pass
+  // with the element-wise inputs that only it holds (see Fusion.h).
+  std::shared_ptr<const ElementwiseBlock> block;
   uint64_t visited = 0;  // the last evaluation whose walk reached this node
+  uint32_t place = 0;    // the node's position in that evaluation's order
 };
 
 struct ArrayDesc {
@@ -169,7 +174,8 @@ array newArray(const Shape& shape, Dtype dtype);
 // come when the graph is built. Inside a running computation (a kernel built from other ops) it computes at
 // once, so such kernels read their intermediate results as they go.
 array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
-           std::function<array(std::vector<array>&)> compute);
+           std::function<array(std::vector<array>&)> compute,
+           std::shared_ptr<const ElementwiseBlock> block = nullptr);
 array newZeroArray(const Shape& shape, Dtype dtype);
 // A packed row-major copy of `a` converted to `to` (the one strided copy every layout change uses).
 array convertCopy(const array& a, Dtype to);

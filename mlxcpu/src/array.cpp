@@ -104,23 +104,19 @@ struct Computing {
   ~Computing() { --computing; }
 };
 
-// Computes one node whose inputs are all evaluated and takes over the result's layout and storage.
-void evaluateNode(ArrayDesc& d) {
-  Primitive p = std::move(*d.primitive);
-  d.primitive.reset();
+// Computes one node whose inputs are all evaluated, alone or as `program`, and takes over the result's layout
+// and storage. The primitive stays in place while it computes (a program points into it), so a failure leaves
+// the node unevaluated and a later eval raises the error again.
+void evaluateNode(ArrayDesc& d, const FusedProgram* program) {
   array result = [&] {
-    try {
-      Computing scope;
-      return p.compute(p.inputs);
-    } catch (...) {
-      d.primitive.emplace(std::move(p));  // stays unevaluated; a later eval raises the error again
-      throw;
-    }
+    Computing scope;
+    return program ? runFused(*program, d.shape) : d.primitive->compute(d.primitive->inputs);
   }();
   const ArrayDesc& r = ArrayAccess::desc(result);
   if (r.shape != d.shape || r.dtype != d.dtype)
-    throw std::logic_error(std::string("[eval] ") + p.name + " computed " + shapeString(r.shape) + " " +
+    throw std::logic_error(std::string("[eval] ") + d.primitive->name + " computed " + shapeString(r.shape) + " " +
                            dtypeName(r.dtype) + " for " + shapeString(d.shape) + " " + dtypeName(d.dtype) + ".");
+  d.primitive.reset();
   d.strides = r.strides;
   d.offset = r.offset;
   d.flags = r.flags;
@@ -130,10 +126,10 @@ void evaluateNode(ArrayDesc& d) {
 }  // namespace
 
 array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
-           std::function<array(std::vector<array>&)> compute) {
+           std::function<array(std::vector<array>&)> compute, std::shared_ptr<const ElementwiseBlock> block) {
   if (computing) return compute(inputs);
   return ArrayAccess::makeLazy(std::move(shape), dtype,
-                               Primitive{name, std::move(inputs), std::move(compute)});
+                               Primitive{name, std::move(inputs), std::move(compute), std::move(block)});
 }
 
 void evalGraph(const std::vector<array>& outputs) {
@@ -156,14 +152,20 @@ void evalGraph(const std::vector<array>& outputs) {
       if (next < d->primitive->inputs.size()) {
         visit(d->primitive->inputs[next++]);
       } else {
+        d->primitive->place = uint32_t(order.size());
         order.push_back(d);
         stack.pop_back();
       }
     }
   }
   // Each node is held by a later node's inputs or by `outputs` until it has been read, so every pointer in
-  // `order` is alive when its turn comes.
-  for (ArrayDesc* d : order) evaluateNode(*d);
+  // `order` is alive when its turn comes. An absorbed node is held by nothing but its program's root, later in
+  // the order, and goes with the root's inputs once the program has run.
+  const FusionPlan plan = planFusion(order, mark);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (plan.absorbed[i]) continue;
+    evaluateNode(*order[i], plan.programs[i].steps.empty() ? nullptr : &plan.programs[i]);
+  }
 }
 
 array newArray(const Shape& shape, Dtype dtype) {

@@ -13,57 +13,43 @@ using namespace detail;
 
 namespace {
 
-// ---------------------------------------------------------------- kernels
+// ---------------------------------------------------------------- blocks
 
+// The loops of every element-wise op; evaluation runs them over whole rows, or over blocks of a fused program.
 template <typename In, typename Out, typename Op>
-array unaryKernel(const array& a, Dtype outType, Op op) {
-  array out = std::is_same_v<In, Out> && ArrayAccess::donatable(a) ? a : newArray(a.shape(), outType);
-  if (out.id() == a.id()) forgetCopies(*ArrayAccess::desc(out).storage);
-  const In* src = a.data<In>();
-  Out* dst = out.data<Out>();
-  Strides so = rowMajorStrides(a.shape());
-  forEachRow<2>(a.shape(), {&a.strides(), &so}, [&](const auto& off, int64_t n, const auto& st) {
-    const In* x = src + off[0];
-    Out* o = dst + off[1];
-    if (st[0] == 1) {
+ElementwiseBlock unaryBlock(Op op) {
+  return [op](const BlockOperand* in, void* out, int64_t n) {
+    const In* x = static_cast<const In*>(in[0].data);
+    Out* o = static_cast<Out*>(out);
+    const int64_t s = in[0].stride;
+    if (s == 1) {
       for (int64_t i = 0; i < n; ++i) o[i] = op(x[i]);
     } else {
-      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * st[0]]);
+      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * s]);
     }
-  });
-  return out;
+  };
 }
 
+// A broadcast operand (stride 0) is read once, so the loop over the other one vectorises.
 template <typename T, typename Out, typename Op>
-array binaryKernel(const array& a, const array& b, const Shape& shape, Dtype outType, Op op) {
-  // Each element is read before the same element of the output is written, so a donated operand may be
-  // the output.
-  const auto donor = [&](const array& x) {
-    return std::is_same_v<T, Out> && x.shape() == shape && ArrayAccess::donatable(x);
-  };
-  array out = donor(a) ? a : donor(b) ? b : newArray(shape, outType);
-  if (out.id() == a.id() || out.id() == b.id()) forgetCopies(*ArrayAccess::desc(out).storage);
-  Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
-  const T* pa = a.data<T>();
-  const T* pb = b.data<T>();
-  Out* po = out.data<Out>();
-  forEachRow<3>(shape, {&sa, &sb, &so}, [&](const auto& off, int64_t n, const auto& st) {
-    const T* x = pa + off[0];
-    const T* y = pb + off[1];
-    Out* o = po + off[2];
-    if (st[0] == 1 && st[1] == 1) {
+ElementwiseBlock binaryBlock(Op op) {
+  return [op](const BlockOperand* in, void* out, int64_t n) {
+    const T* x = static_cast<const T*>(in[0].data);
+    const T* y = static_cast<const T*>(in[1].data);
+    Out* o = static_cast<Out*>(out);
+    const int64_t sx = in[0].stride, sy = in[1].stride;
+    if (sx == 1 && sy == 1) {
       for (int64_t i = 0; i < n; ++i) o[i] = op(x[i], y[i]);
-    } else if (st[0] == 1 && st[1] == 0) {
+    } else if (sx == 1 && sy == 0) {
       const T v = *y;
       for (int64_t i = 0; i < n; ++i) o[i] = op(x[i], v);
-    } else if (st[0] == 0 && st[1] == 1) {
+    } else if (sx == 0 && sy == 1) {
       const T v = *x;
       for (int64_t i = 0; i < n; ++i) o[i] = op(v, y[i]);
     } else {
-      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * st[0]], y[i * st[1]]);
+      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * sx], y[i * sy]);
     }
-  });
-  return out;
+  };
 }
 
 // ---------------------------------------------------------------- unary ops
@@ -95,22 +81,20 @@ array unary(const array& a0, Result r, Op op, const char* name) {
     if constexpr (!Op::template ok<T>())
       throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(inType) + ".");
   });
-  return lazy(name, a0.shape(), outType, {a0}, [=](std::vector<array>& in) {
-    array a = astype(std::move(in[0]), inType);
-    return dispatchDtype(inType, [&](auto tag) -> array {
-      using T = typename decltype(tag)::type;
-      if constexpr (Op::template ok<T>()) {
-        // The element type written follows from the op's result: bool stays bool, a complex input with a real
-        // result writes float, everything else writes the input type (half results computed in float).
-        using R = decltype(op(std::declval<T>()));
-        using O = std::conditional_t<std::is_same_v<R, bool>, bool,
-                                     std::conditional_t<isComplex<T> && std::is_same_v<R, float>, float, T>>;
-        return unaryKernel<T, O>(a, outType, [&](T v) { return cast<O>(op(v)); });
-      } else {
-        return a;  // refused when the op was built
-      }
-    });
+  // The element type written follows from the op's result: bool stays bool, a complex input with a real result
+  // writes float, everything else writes the input type (half results computed in float).
+  ElementwiseBlock block = dispatchDtype(inType, [&](auto tag) -> ElementwiseBlock {
+    using T = typename decltype(tag)::type;
+    if constexpr (Op::template ok<T>()) {
+      using R = decltype(op(std::declval<T>()));
+      using O = std::conditional_t<std::is_same_v<R, bool>, bool,
+                                   std::conditional_t<isComplex<T> && std::is_same_v<R, float>, float, T>>;
+      return unaryBlock<T, O>([op](T v) { return cast<O>(op(v)); });
+    } else {
+      return {};  // refused above
+    }
   });
+  return lazyElementwise(name, a0.shape(), outType, {astype(a0, inType)}, std::move(block));
 }
 
 template <typename T>
@@ -447,19 +431,17 @@ array binary(const array& a0, const array& b0, Result r, Op op, const char* name
     if constexpr (!Op::template ok<T>())
       throw std::invalid_argument(std::string("[") + name + "] Not supported for dtype " + dtypeName(common) + ".");
   });
-  return lazy(name, shape, outType, {a0, b0}, [=](std::vector<array>& in) {
-    array a = astype(std::move(in[0]), common), b = astype(std::move(in[1]), common);
-    return dispatchDtype(common, [&](auto tag) -> array {
-      using T = typename decltype(tag)::type;
-      if constexpr (Op::template ok<T>()) {
-        using R = decltype(op(std::declval<T>(), std::declval<T>()));
-        using O = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
-        return binaryKernel<T, O>(a, b, shape, outType, [&](T x, T y) { return O(op(x, y)); });
-      } else {
-        return a;  // refused when the op was built
-      }
-    });
+  ElementwiseBlock block = dispatchDtype(common, [&](auto tag) -> ElementwiseBlock {
+    using T = typename decltype(tag)::type;
+    if constexpr (Op::template ok<T>()) {
+      using R = decltype(op(std::declval<T>(), std::declval<T>()));
+      using O = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
+      return binaryBlock<T, O>([op](T x, T y) { return O(op(x, y)); });
+    } else {
+      return {};  // refused above
+    }
   });
+  return lazyElementwise(name, std::move(shape), outType, {astype(a0, common), astype(b0, common)}, std::move(block));
 }
 
 #define VESK_BINARY(name, okExpr, expr)                                   \
@@ -622,8 +604,14 @@ struct LogAddExpOp {
 array astype(array a, Dtype dtype, StreamOrDevice) {
   if (a.dtype() == dtype) return a;
   Shape shape = a.shape();
-  return lazy("astype", std::move(shape), dtype, {std::move(a)},
-              [dtype](std::vector<array>& in) { return convertCopy(in[0], dtype); });
+  ElementwiseBlock block = dispatchDtype(a.dtype(), [&](auto inTag) {
+    using In = typename decltype(inTag)::type;
+    return dispatchDtype(dtype, [&](auto outTag) -> ElementwiseBlock {
+      using Out = typename decltype(outTag)::type;
+      return unaryBlock<In, Out>([](In v) { return cast<Out>(v); });
+    });
+  });
+  return lazyElementwise("astype", std::move(shape), dtype, {std::move(a)}, std::move(block));
 }
 
 array abs(const array& a, StreamOrDevice) { return unary(a, Result::Real, AbsOp{}, "abs"); }
@@ -793,27 +781,19 @@ array clip(const array& a, const std::optional<array>& a_min, const std::optiona
 array where(const array& condition, const array& x0, const array& y0, StreamOrDevice) {
   Shape shape = broadcastShapes(broadcastShapes(condition.shape(), x0.shape(), "where"), y0.shape(), "where");
   Dtype t = promote_types(x0.dtype(), y0.dtype());
-  return lazy("where", shape, t, {condition, x0, y0}, [shape, t](std::vector<array>& in) {
-    array c = astype(in[0], bool_), x = astype(in[1], t), y = astype(in[2], t);
-    array out = newArray(shape, t);
-    Strides sc = broadcastStrides(c, shape), sx = broadcastStrides(x, shape), sy = broadcastStrides(y, shape),
-            so = rowMajorStrides(shape);
-    dispatchDtype(t, [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      const bool* pc = c.data<bool>();
-      const T* px = x.data<T>();
-      const T* py = y.data<T>();
-      T* po = out.data<T>();
-      forEachRow<4>(shape, {&sc, &sx, &sy, &so}, [&](const auto& off, int64_t n, const auto& st) {
-        const bool* cc = pc + off[0];
-        const T* xx = px + off[1];
-        const T* yy = py + off[2];
-        T* o = po + off[3];
-        for (int64_t i = 0; i < n; ++i) o[i] = cc[i * st[0]] ? xx[i * st[1]] : yy[i * st[2]];
-      });
-    });
-    return out;
+  ElementwiseBlock block = dispatchDtype(t, [&](auto tag) -> ElementwiseBlock {
+    using T = typename decltype(tag)::type;
+    return [](const BlockOperand* in, void* out, int64_t n) {
+      const bool* c = static_cast<const bool*>(in[0].data);
+      const T* x = static_cast<const T*>(in[1].data);
+      const T* y = static_cast<const T*>(in[2].data);
+      T* o = static_cast<T*>(out);
+      const int64_t sc = in[0].stride, sx = in[1].stride, sy = in[2].stride;
+      for (int64_t i = 0; i < n; ++i) o[i] = c[i * sc] ? x[i * sx] : y[i * sy];
+    };
   });
+  return lazyElementwise("where", std::move(shape), t, {astype(condition, bool_), astype(x0, t), astype(y0, t)},
+                         std::move(block));
 }
 
 // ---------------------------------------------------------------- operators

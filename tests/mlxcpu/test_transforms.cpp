@@ -1,6 +1,7 @@
 // Evaluation: ops build a graph and eval computes it, as in mlx.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -70,4 +71,41 @@ TEST(Evaluation, IntermediatesAreFreedOnceTheirLastReaderHasRun) {
   mx::eval(y);
   // 32 intermediates of 4 MiB were computed; what is left is x and y.
   EXPECT_LE(mx::get_active_memory(), base + 2 * sizeof(float) * kElements);
+}
+
+// Chains of element-wise ops evaluated at once must give, bit for bit, what evaluating each op on its own
+// gives: broadcast and transposed operands, a conversion, a comparison feeding where, half precision, and an
+// intermediate the caller keeps (which must then be available and hold its own values).
+TEST(Evaluation, ElementwiseChainsGiveTheValuesOfTheirOpsOneByOne) {
+  const mx::array x = farr(ramp(3 * 1000, 7), {3, 1000}), row = farr(ramp(1000, 8), {1000}),
+                  t = mx::transpose(farr(ramp(3 * 1000, 9), {1000, 3})), counts = mx::reshape(mx::arange(3000), {3, 1000});
+  mx::eval({x, row, t, counts});
+  struct Case {
+    const char* name;
+    std::function<mx::array(mx::array (*)(mx::array))> build;  // each op's result goes through the hook
+  };
+  const std::vector<Case> cases = {
+      {"swish and residual", [&](auto h) { return h(h(x * h(mx::sigmoid(x))) * mx::array(0.5f) + row); }},
+      {"transposed and broadcast",
+       [&](auto h) { return h(h(mx::exp(h(t - row))) / h(mx::abs(t) + mx::array(1.f))); }},
+      {"integers converted", [&](auto h) { return h(mx::sqrt(h(mx::astype(counts, mx::float32))) + x); }},
+      {"comparison into where", [&](auto h) { return h(mx::where(h(x > row), h(mx::tanh(x)), h(-t))); }},
+      {"half precision",
+       [&](auto h) {
+         const mx::array half = h(mx::astype(x, mx::float16));
+         return h(h(half * half) + h(mx::astype(row, mx::float16)));
+       }},
+  };
+  for (const auto& c : cases) {
+    const mx::array together = c.build([](mx::array a) { return a; });
+    const mx::array alone = c.build([](mx::array a) { return evaluated(a); });
+    mx::eval(together);
+    EXPECT_EQ(floats(together), floats(alone)) << c.name;
+  }
+  mx::array kept = mx::exp(x);
+  mx::array y = (kept + mx::array(1.f)) * mx::array(2.f);
+  mx::eval(y);
+  EXPECT_TRUE(kept.is_available());
+  EXPECT_EQ(floats(kept), floats(evaluated(mx::exp(x))));
+  EXPECT_EQ(floats(y), floats(evaluated(evaluated(evaluated(mx::exp(x)) + mx::array(1.f)) * mx::array(2.f))));
 }
