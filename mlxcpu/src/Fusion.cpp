@@ -54,7 +54,7 @@ void runSegment(const FusedProgram& program, const std::array<const char*, kMaxO
       const auto k = size_t(program.args[s.first + j]);
       operands[j] = {base[k], inner[k]};
     }
-    (*s.block)(operands.data(), out, n);
+    s.block->run(operands.data(), out, n);
     return;
   }
   // One scratch row per step but the last, which writes to the output.
@@ -77,7 +77,7 @@ void runSegment(const FusedProgram& program, const std::array<const char*, kMaxO
         }
       }
       char* to = s + 1 == program.steps.size() ? out + b * int64_t(outBytes) : scratch.data() + s * kScratchBytes;
-      (*step.block)(operands.data(), to, m);
+      step.block->run(operands.data(), to, m);
     }
   }
 }
@@ -210,7 +210,9 @@ array runFused(const FusedProgram& program, const Shape& shape) {
   for (size_t k = 0; k < operands; ++k) inner[k] = L.strides[k].back();
 
   // Chunks of the flat output index; a chunk may begin and end inside a row.
-  const int64_t grain = std::max<int64_t>(kElementGrain / int64_t(program.steps.size()), 1024);
+  int64_t cost = 0;
+  for (const FusedStep& s : program.steps) cost += s.block->cost;
+  const int64_t grain = std::max<int64_t>(kElementGrain / cost, 1024);
   parallelFor(int64_t(total), grain, [&](int64_t e0, int64_t e1) {
     int64_t row = e0 / rowLength, col = e0 % rowLength;
     Shape idx(outer, 0);

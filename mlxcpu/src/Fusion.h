@@ -22,9 +22,13 @@ struct BlockOperand {
   int64_t stride;
 };
 
-// Computes out[i] = f(in[0][i], in[1][i], ...) for i < n into contiguous `out`; the element types are fixed
-// when the node is built.
-using ElementwiseBlock = std::function<void(const BlockOperand* in, void* out, int64_t n)>;
+// `run` computes out[i] = f(in[0][i], in[1][i], ...) for i < n into contiguous `out`; the element types are
+// fixed when the node is built. `cost` is the rough work of an element, 1 for an addition: chunks of costly
+// ops (a transcendental function) are smaller, so that every thread gets a share of them.
+struct ElementwiseBlock {
+  std::function<void(const BlockOperand* in, void* out, int64_t n)> run;
+  int cost = 1;
+};
 
 // Bounds on what one program gathers, so its scratch stays in the first-level cache.
 inline constexpr size_t kMaxFusedSteps = 16;

@@ -16,9 +16,19 @@ namespace {
 // ---------------------------------------------------------------- blocks
 
 // The loops of every element-wise op; evaluation runs them over whole rows, or over blocks of a fused program.
+// The cost an op declares (kCost), else that of an addition.
+template <typename Op>
+constexpr int costOf() {
+  if constexpr (requires { Op::kCost; }) return Op::kCost;
+  else return 1;
+}
+
+// What a transcendental function costs an element against an addition (scalar libm calls).
+inline constexpr int kTranscendental = 16;
+
 template <typename In, typename Out, typename Op>
-ElementwiseBlock unaryBlock(Op op) {
-  return [op](const BlockOperand* in, void* out, int64_t n) {
+ElementwiseBlock unaryBlock(Op op, int cost) {
+  return {[op](const BlockOperand* in, void* out, int64_t n) {
     const In* x = static_cast<const In*>(in[0].data);
     Out* o = static_cast<Out*>(out);
     const int64_t s = in[0].stride;
@@ -27,13 +37,13 @@ ElementwiseBlock unaryBlock(Op op) {
     } else {
       for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * s]);
     }
-  };
+  }, cost};
 }
 
 // A broadcast operand (stride 0) is read once, so the loop over the other one vectorises.
 template <typename T, typename Out, typename Op>
-ElementwiseBlock binaryBlock(Op op) {
-  return [op](const BlockOperand* in, void* out, int64_t n) {
+ElementwiseBlock binaryBlock(Op op, int cost) {
+  return {[op](const BlockOperand* in, void* out, int64_t n) {
     const T* x = static_cast<const T*>(in[0].data);
     const T* y = static_cast<const T*>(in[1].data);
     Out* o = static_cast<Out*>(out);
@@ -49,7 +59,7 @@ ElementwiseBlock binaryBlock(Op op) {
     } else {
       for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * sx], y[i * sy]);
     }
-  };
+  }, cost};
 }
 
 // ---------------------------------------------------------------- unary ops
@@ -89,7 +99,7 @@ array unary(const array& a0, Result r, Op op, const char* name) {
       using R = decltype(op(std::declval<T>()));
       using O = std::conditional_t<std::is_same_v<R, bool>, bool,
                                    std::conditional_t<isComplex<T> && std::is_same_v<R, float>, float, T>>;
-      return unaryBlock<T, O>([op](T v) { return cast<O>(op(v)); });
+      return unaryBlock<T, O>([op](T v) { return cast<O>(op(v)); }, costOf<Op>());
     } else {
       return {};  // refused above
     }
@@ -116,6 +126,7 @@ using Math = std::conditional_t<isHalf<T>, float, T>;
 
 #define VESK_FLOAT_UNARY(name, expr)                                   \
   struct name##Op {                                                    \
+    static constexpr int kCost = kTranscendental;                      \
     template <typename T>                                              \
     static constexpr bool ok() {                                       \
       return floatingOnly<T>();                                        \
@@ -129,6 +140,7 @@ using Math = std::conditional_t<isHalf<T>, float, T>;
 
 #define VESK_INEXACT_UNARY(name, expr)                                 \
   struct name##Op {                                                    \
+    static constexpr int kCost = kTranscendental;                      \
     template <typename T>                                              \
     static constexpr bool ok() {                                       \
       return inexactOnly<T>();                                         \
@@ -174,6 +186,7 @@ VESK_FLOAT_UNARY(Radians, x * Math<T>(M_PI / 180.0))
 #undef VESK_INEXACT_UNARY
 
 struct SigmoidOp {
+  static constexpr int kCost = kTranscendental;
   template <typename T>
   static constexpr bool ok() {
     return floatingOnly<T>();
@@ -187,6 +200,7 @@ struct SigmoidOp {
 
 // Inverse error function (single-precision rational approximation), refined with two Newton steps in double.
 struct ErfinvOp {
+  static constexpr int kCost = kTranscendental;
   template <typename T>
   static constexpr bool ok() {
     return floatingOnly<T>();
@@ -436,7 +450,7 @@ array binary(const array& a0, const array& b0, Result r, Op op, const char* name
     if constexpr (Op::template ok<T>()) {
       using R = decltype(op(std::declval<T>(), std::declval<T>()));
       using O = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
-      return binaryBlock<T, O>([op](T x, T y) { return O(op(x, y)); });
+      return binaryBlock<T, O>([op](T x, T y) { return O(op(x, y)); }, costOf<Op>());
     } else {
       return {};  // refused above
     }
@@ -512,6 +526,7 @@ struct MinimumOp {
 };
 
 struct PowerOp {
+  static constexpr int kCost = kTranscendental;
   template <typename T>
   static constexpr bool ok() {
     return true;
@@ -584,6 +599,7 @@ struct FloorDivideOp {
 };
 
 struct LogAddExpOp {
+  static constexpr int kCost = kTranscendental;
   template <typename T>
   static constexpr bool ok() {
     return isFloating<T>;
@@ -608,7 +624,7 @@ array astype(array a, Dtype dtype, StreamOrDevice) {
     using In = typename decltype(inTag)::type;
     return dispatchDtype(dtype, [&](auto outTag) -> ElementwiseBlock {
       using Out = typename decltype(outTag)::type;
-      return unaryBlock<In, Out>([](In v) { return cast<Out>(v); });
+      return unaryBlock<In, Out>([](In v) { return cast<Out>(v); }, 1);
     });
   });
   return lazyElementwise("astype", std::move(shape), dtype, {std::move(a)}, std::move(block));
@@ -783,14 +799,14 @@ array where(const array& condition, const array& x0, const array& y0, StreamOrDe
   Dtype t = promote_types(x0.dtype(), y0.dtype());
   ElementwiseBlock block = dispatchDtype(t, [&](auto tag) -> ElementwiseBlock {
     using T = typename decltype(tag)::type;
-    return [](const BlockOperand* in, void* out, int64_t n) {
+    return ElementwiseBlock{[](const BlockOperand* in, void* out, int64_t n) {
       const bool* c = static_cast<const bool*>(in[0].data);
       const T* x = static_cast<const T*>(in[1].data);
       const T* y = static_cast<const T*>(in[2].data);
       T* o = static_cast<T*>(out);
       const int64_t sc = in[0].stride, sx = in[1].stride, sy = in[2].stride;
       for (int64_t i = 0; i < n; ++i) o[i] = c[i * sc] ? x[i * sx] : y[i * sy];
-    };
+    }};
   });
   return lazyElementwise("where", std::move(shape), t, {astype(condition, bool_), astype(x0, t), astype(y0, t)},
                          std::move(block));
