@@ -48,7 +48,7 @@ void runSegment(const FusedProgram& program, const std::array<const char*, kMaxO
                 const std::array<int64_t, kMaxOperands>& inner, const std::array<size_t, kMaxOperands>& itemBytes,
                 char* out, int64_t n) {
   std::array<BlockOperand, 3> operands{};
-  if (program.steps.size() == 1) {
+  if (program.stepCount == 1) {
     const FusedStep& s = program.steps[0];
     for (uint32_t j = 0; j < s.count; ++j) {
       const auto k = size_t(program.args[s.first + j]);
@@ -60,12 +60,12 @@ void runSegment(const FusedProgram& program, const std::array<const char*, kMaxO
   // One scratch row per step but the last, which writes to the output.
   constexpr size_t kScratchBytes = size_t(kBlock) * 8;
   thread_local std::vector<char> scratch;
-  const size_t need = (program.steps.size() - 1) * kScratchBytes;
-  if (scratch.size() < need) scratch.resize(need);
-  const size_t outBytes = program.steps.back().dtype.size();
+  const size_t last = program.stepCount - 1;
+  if (scratch.size() < last * kScratchBytes) scratch.resize(last * kScratchBytes);
+  const size_t outBytes = program.steps[last].dtype.size();
   for (int64_t b = 0; b < n; b += kBlock) {
     const int64_t m = std::min(kBlock, n - b);
-    for (size_t s = 0; s < program.steps.size(); ++s) {
+    for (size_t s = 0; s <= last; ++s) {
       const FusedStep& step = program.steps[s];
       for (uint32_t j = 0; j < step.count; ++j) {
         const int a = program.args[step.first + j];
@@ -76,7 +76,7 @@ void runSegment(const FusedProgram& program, const std::array<const char*, kMaxO
           operands[j] = {scratch.data() + size_t(-1 - a) * kScratchBytes, 1};
         }
       }
-      char* to = s + 1 == program.steps.size() ? out + b * int64_t(outBytes) : scratch.data() + s * kScratchBytes;
+      char* to = s == last ? out + b * int64_t(outBytes) : scratch.data() + s * kScratchBytes;
       step.block->run(operands.data(), to, m);
     }
   }
@@ -84,67 +84,66 @@ void runSegment(const FusedProgram& program, const std::array<const char*, kMaxO
 
 // The index of `a` among the program's leaves, added when new.
 int leafIndex(FusedProgram& program, const array& a) {
-  for (size_t k = 0; k < program.leaves.size(); ++k)
+  for (uint32_t k = 0; k < program.leafCount; ++k)
     if (ArrayAccess::handle(*program.leaves[k]) == ArrayAccess::handle(a)) return int(k);
-  program.leaves.push_back(&a);
-  return int(program.leaves.size() - 1);
+  program.leaves[program.leafCount] = &a;
+  return int(program.leafCount++);
 }
 
 // Appends a step of `block` over `args` (leaf indices or earlier steps).
-void appendStep(FusedProgram& program, const ElementwiseBlock* block, Dtype dtype, const std::vector<int>& args) {
-  program.steps.push_back({block, dtype, uint32_t(program.args.size()), uint32_t(args.size())});
-  program.args.insert(program.args.end(), args.begin(), args.end());
-}
-
-// The program of a node computed alone.
-FusedProgram singleStep(const ElementwiseBlock* block, Dtype dtype, const std::vector<array>& inputs) {
-  FusedProgram program;
-  std::vector<int> args;
-  for (const array& in : inputs) args.push_back(leafIndex(program, in));
-  appendStep(program, block, dtype, args);
-  return program;
+void appendStep(FusedProgram& program, const ElementwiseBlock* block, Dtype dtype, const int* args, uint32_t count) {
+  program.steps[program.stepCount++] = {block, dtype, program.argCount, count};
+  for (uint32_t j = 0; j < count; ++j) program.args[program.argCount++] = args[j];
 }
 
 // Appends `sub`'s steps to `program`, its leaves merged into program's; returns the reference to its result.
 int splice(FusedProgram& program, const FusedProgram& sub) {
-  const int offset = int(program.steps.size());
-  std::vector<int> leafOf;
-  for (const array* leaf : sub.leaves) leafOf.push_back(leafIndex(program, *leaf));
-  for (const FusedStep& s : sub.steps) {
-    std::vector<int> args;
-    for (uint32_t j = 0; j < s.count; ++j) {
-      const int a = sub.args[s.first + j];
-      args.push_back(a >= 0 ? leafOf[size_t(a)] : -1 - (offset + (-1 - a)));
+  const int offset = int(program.stepCount);
+  std::array<int, kMaxFusedLeaves> leafOf{};
+  for (uint32_t k = 0; k < sub.leafCount; ++k) leafOf[k] = leafIndex(program, *sub.leaves[k]);
+  for (uint32_t s = 0; s < sub.stepCount; ++s) {
+    const FusedStep& step = sub.steps[s];
+    std::array<int, 3> args{};
+    for (uint32_t j = 0; j < step.count; ++j) {
+      const int a = sub.args[step.first + j];
+      args[j] = a >= 0 ? leafOf[size_t(a)] : -1 - (offset + (-1 - a));
     }
-    appendStep(program, s.block, s.dtype, args);
+    appendStep(program, step.block, step.dtype, args.data(), step.count);
   }
-  return -1 - int(program.steps.size() - 1);
+  return -1 - int(program.stepCount - 1);
 }
 
 }  // namespace
 
-FusionPlan planFusion(const std::vector<ArrayDesc*>& order, uint64_t mark) {
-  FusionPlan plan;
-  plan.programs.resize(order.size());
-  plan.absorbed.assign(order.size(), 0);
-  for (size_t i = 0; i < order.size(); ++i) {
-    const ArrayDesc& d = *order[i];
-    const Primitive& p = *d.primitive;
-    if (!p.block) continue;
+FusedProgram singleStep(const ElementwiseBlock& block, Dtype dtype, const std::vector<array>& inputs) {
+  FusedProgram program;
+  std::array<int, 3> args{};
+  for (size_t j = 0; j < inputs.size(); ++j) args[j] = leafIndex(program, inputs[j]);
+  appendStep(program, &block, dtype, args.data(), uint32_t(inputs.size()));
+  return program;
+}
+
+std::vector<FusedProgram> planFusion(const std::vector<ArrayDesc*>& order, uint64_t mark) {
+  std::vector<FusedProgram> programs;
+  for (ArrayDesc* node : order) {
+    Primitive& p = *node->primitive;
+    p.absorbed = false;
+    p.program = -1;
+    if (!p.block.run) continue;
     // Which inputs fit in the node's program, counting every leaf still to come so the bounds hold.
-    std::array<int64_t, 3> absorb{-1, -1, -1};
+    std::array<Primitive*, 3> absorb{};
     size_t steps = 1, leaves = 0;
     bool any = false;
     for (size_t j = 0; j < p.inputs.size(); ++j) {
       const array& in = p.inputs[j];
-      const ArrayDesc& id = ArrayAccess::rawDesc(in);
-      if (id.primitive && id.primitive->block && id.primitive->visited == mark &&
-          ArrayAccess::handle(in).use_count() == 1 && id.shape == d.shape) {
-        const FusedProgram& sub = plan.programs[id.primitive->place];
-        const size_t subSteps = sub.steps.empty() ? 1 : sub.steps.size();
-        const size_t subLeaves = sub.steps.empty() ? id.primitive->inputs.size() : sub.leaves.size();
+      ArrayDesc& id = ArrayAccess::rawDesc(in);
+      if (id.primitive && id.primitive->block.run && id.primitive->visited == mark &&
+          ArrayAccess::handle(in).use_count() == 1 && id.shape == node->shape) {
+        const Primitive& sub = *id.primitive;
+        const size_t subSteps = sub.program < 0 ? 1 : programs[size_t(sub.program)].stepCount;
+        const size_t subLeaves = sub.program < 0 ? sub.inputs.size() : programs[size_t(sub.program)].leafCount;
         if (steps + subSteps <= kMaxFusedSteps && leaves + subLeaves + (p.inputs.size() - j - 1) <= kMaxFusedLeaves) {
-          absorb[j] = id.primitive->place;
+          absorb[j] = &*id.primitive;
           steps += subSteps;
           leaves += subLeaves;
           any = true;
@@ -154,36 +153,38 @@ FusionPlan planFusion(const std::vector<ArrayDesc*>& order, uint64_t mark) {
       ++leaves;
     }
     if (!any) continue;
-    FusedProgram& program = plan.programs[i];
-    std::vector<int> args;
+    FusedProgram program;
+    std::array<int, 3> args{};
     for (size_t j = 0; j < p.inputs.size(); ++j) {
-      if (absorb[j] < 0) {
-        args.push_back(leafIndex(program, p.inputs[j]));
+      Primitive* sub = absorb[j];
+      if (!sub) {
+        args[j] = leafIndex(program, p.inputs[j]);
         continue;
       }
-      const auto place = size_t(absorb[j]);
-      FusedProgram& sub = plan.programs[place];
-      const ArrayDesc& id = *order[place];
-      args.push_back(splice(
-          program, sub.steps.empty() ? singleStep(id.primitive->block.get(), id.dtype, id.primitive->inputs) : sub));
-      sub = FusedProgram{};
-      plan.absorbed[place] = 1;
+      const ArrayDesc& id = ArrayAccess::rawDesc(p.inputs[j]);
+      args[j] = splice(program, sub->program < 0 ? singleStep(sub->block, id.dtype, sub->inputs)
+                                                 : programs[size_t(sub->program)]);
+      sub->absorbed = true;
     }
-    appendStep(program, p.block.get(), d.dtype, args);
+    appendStep(program, &p.block, node->dtype, args.data(), uint32_t(p.inputs.size()));
+    p.program = int32_t(programs.size());
+    programs.push_back(program);
   }
-  return plan;
+  return programs;
 }
 
 array runFused(const FusedProgram& program, const Shape& shape) {
-  const Dtype dtype = program.steps.back().dtype;
-  const size_t leaves = program.leaves.size();
+  const Dtype dtype = program.steps[program.stepCount - 1].dtype;
+  const size_t leaves = program.leafCount;
   // The output may take the buffer of a leaf read element for element; it then drops the copies made of it.
   array out = [&] {
-    for (const array* leaf : program.leaves)
-      if (leaf->shape() == shape && leaf->dtype() == dtype && ArrayAccess::donatable(*leaf)) {
-        forgetCopies(*ArrayAccess::desc(*leaf).storage);
-        return *leaf;
+    for (size_t k = 0; k < leaves; ++k) {
+      const array& leaf = *program.leaves[k];
+      if (leaf.shape() == shape && leaf.dtype() == dtype && ArrayAccess::donatable(leaf)) {
+        forgetCopies(*ArrayAccess::desc(leaf).storage);
+        return leaf;
       }
+    }
     return newArray(shape, dtype);
   }();
   const size_t total = out.size();
@@ -211,7 +212,7 @@ array runFused(const FusedProgram& program, const Shape& shape) {
 
   // Chunks of the flat output index; a chunk may begin and end inside a row.
   int64_t cost = 0;
-  for (const FusedStep& s : program.steps) cost += s.block->cost;
+  for (uint32_t s = 0; s < program.stepCount; ++s) cost += program.steps[s].block->cost;
   const int64_t grain = std::max<int64_t>(kElementGrain / cost, 1024);
   parallelFor(int64_t(total), grain, [&](int64_t e0, int64_t e1) {
     int64_t row = e0 / rowLength, col = e0 % rowLength;
@@ -241,15 +242,6 @@ array runFused(const FusedProgram& program, const Shape& shape) {
     }
   });
   return out;
-}
-
-array lazyElementwise(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs, ElementwiseBlock block) {
-  auto shared = std::make_shared<ElementwiseBlock>(std::move(block));
-  // Evaluated alone, the node is a program of one step.
-  auto compute = [shared, dtype, shape](std::vector<array>& in) {
-    return runFused(singleStep(shared.get(), dtype, in), shape);
-  };
-  return lazy(name, std::move(shape), dtype, std::move(inputs), std::move(compute), std::move(shared));
 }
 
 }  // namespace mlx::core::detail

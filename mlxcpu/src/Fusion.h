@@ -7,9 +7,9 @@
 // arrays the ops read) block by block, runs every op of the block into a small scratch buffer and writes only
 // the last op's result to memory. Each op computes every element exactly as it does alone, rounded to its own
 // dtype, so fused results have the bits of unfused ones and do not depend on the blocks or the threads.
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "mlx/array.h"
@@ -30,23 +30,29 @@ struct ElementwiseBlock {
   int cost = 1;
 };
 
-// Bounds on what one program gathers, so its scratch stays in the first-level cache.
+// Bounds on what one program gathers, so its scratch stays in the first-level cache and the program itself
+// needs no allocation.
 inline constexpr size_t kMaxFusedSteps = 16;
 inline constexpr size_t kMaxFusedLeaves = 8;
+inline constexpr size_t kMaxFusedArgs = 3 * kMaxFusedSteps;  // where reads three operands
 
 struct FusedStep {
-  const ElementwiseBlock* block;  // owned by the node's primitive, alive while the program's root is unevaluated
-  Dtype dtype;                    // of the step's result
+  const ElementwiseBlock* block = nullptr;  // the node's own, alive while the program's root is unevaluated
+  Dtype dtype = float32;                    // of the step's result
   // The step's operands: args[first, first + count), each a leaf (>= 0) or an earlier step s (-1 - s).
-  uint32_t first, count;
+  uint32_t first = 0, count = 0;
 };
 
 // Steps in evaluation order; the last one is the program's result.
 struct FusedProgram {
-  std::vector<FusedStep> steps;
-  std::vector<int> args;
-  std::vector<const array*> leaves;  // evaluated when the program runs; distinct arrays
+  std::array<FusedStep, kMaxFusedSteps> steps;
+  std::array<int, kMaxFusedArgs> args;
+  std::array<const array*, kMaxFusedLeaves> leaves;  // evaluated when the program runs; distinct arrays
+  uint32_t stepCount = 0, argCount = 0, leafCount = 0;
 };
+
+// The program of one node computed alone.
+FusedProgram singleStep(const ElementwiseBlock& block, Dtype dtype, const std::vector<array>& inputs);
 
 // Runs `program` over `shape` and returns its result, a fresh row-major array or the buffer of a leaf of the
 // same shape and dtype that nothing else holds (each element is read before it is written).
@@ -54,20 +60,11 @@ array runFused(const FusedProgram& program, const Shape& shape);
 
 struct ArrayDesc;
 
-// What one evaluation runs as programs, by position in its order: a node that absorbs element-wise inputs has
-// its program; an absorbed node is computed inside a later node's program and not on its own. The others
-// (programs left empty) are computed alone.
-struct FusionPlan {
-  std::vector<FusedProgram> programs;
-  std::vector<char> absorbed;
-};
-
-// `order` is the evaluation's nodes, inputs first, each with `visited` == mark and `place` its position. An input
-// is absorbed when it is element-wise, unevaluated, of its reader's shape, and held by nothing but that reader
-// (no array the caller keeps, no other node), so no one can ask for its values later.
-FusionPlan planFusion(const std::vector<ArrayDesc*>& order, uint64_t mark);
-
-// An unevaluated element-wise node of `shape` and `dtype` over `inputs`, whose dtypes are those `block` reads.
-array lazyElementwise(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs, ElementwiseBlock block);
+// Plans one evaluation: `order` holds its nodes, inputs first, each with `visited` == mark and `place` its
+// position. An input is absorbed when it is element-wise, unevaluated, of its reader's shape, and held by
+// nothing but that reader (no array the caller keeps, no other node), so no one can ask for its values later.
+// Marks every node's primitive: `absorbed` (computed inside a later node's program, not on its own) and
+// `program`, the index in the result of the program a node runs, or -1 when it is computed alone.
+std::vector<FusedProgram> planFusion(const std::vector<ArrayDesc*>& order, uint64_t mark);
 
 }  // namespace mlx::core::detail

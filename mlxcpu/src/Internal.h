@@ -104,11 +104,14 @@ struct Primitive {
   const char* name;
   std::vector<array> inputs;
   std::function<array(std::vector<array>&)> compute;
-  // Set on element-wise nodes that read their inputs as they are: evaluation may run the node in one pass
-  // with the element-wise inputs that only it holds (see Fusion.h).
-  std::shared_ptr<const ElementwiseBlock> block;
-  uint64_t visited = 0;  // the last evaluation whose walk reached this node
-  uint32_t place = 0;    // the node's position in that evaluation's order
+  // Element-wise nodes have a block instead of `compute`: evaluation runs the node in one pass with the
+  // element-wise inputs that only it holds (see Fusion.h).
+  ElementwiseBlock block;
+  // What the last evaluation whose walk reached this node planned for it.
+  uint64_t visited = 0;
+  uint32_t place = 0;     // its position in the order
+  int32_t program = -1;   // the program it runs, if any
+  bool absorbed = false;  // computed inside a later node's program
 };
 
 struct ArrayDesc {
@@ -174,8 +177,9 @@ array newArray(const Shape& shape, Dtype dtype);
 // come when the graph is built. Inside a running computation (a kernel built from other ops) it computes at
 // once, so such kernels read their intermediate results as they go.
 array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
-           std::function<array(std::vector<array>&)> compute,
-           std::shared_ptr<const ElementwiseBlock> block = nullptr);
+           std::function<array(std::vector<array>&)> compute);
+// The same for an element-wise node, whose inputs have the dtypes `block` reads.
+array lazyElementwise(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs, ElementwiseBlock block);
 array newZeroArray(const Shape& shape, Dtype dtype);
 // A packed row-major copy of `a` converted to `to` (the one strided copy every layout change uses).
 array convertCopy(const array& a, Dtype to);

@@ -110,7 +110,10 @@ struct Computing {
 void evaluateNode(ArrayDesc& d, const FusedProgram* program) {
   array result = [&] {
     Computing scope;
-    return program ? runFused(*program, d.shape) : d.primitive->compute(d.primitive->inputs);
+    const Primitive& p = *d.primitive;
+    if (program) return runFused(*program, d.shape);
+    if (p.block.run) return runFused(singleStep(p.block, d.dtype, p.inputs), d.shape);
+    return p.compute(d.primitive->inputs);
   }();
   const ArrayDesc& r = ArrayAccess::desc(result);
   if (r.shape != d.shape || r.dtype != d.dtype)
@@ -126,10 +129,14 @@ void evaluateNode(ArrayDesc& d, const FusedProgram* program) {
 }  // namespace
 
 array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
-           std::function<array(std::vector<array>&)> compute, std::shared_ptr<const ElementwiseBlock> block) {
+           std::function<array(std::vector<array>&)> compute) {
   if (computing) return compute(inputs);
-  return ArrayAccess::makeLazy(std::move(shape), dtype,
-                               Primitive{name, std::move(inputs), std::move(compute), std::move(block)});
+  return ArrayAccess::makeLazy(std::move(shape), dtype, Primitive{name, std::move(inputs), std::move(compute)});
+}
+
+array lazyElementwise(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs, ElementwiseBlock block) {
+  if (computing) return runFused(singleStep(block, dtype, inputs), shape);
+  return ArrayAccess::makeLazy(std::move(shape), dtype, Primitive{name, std::move(inputs), {}, std::move(block)});
 }
 
 void evalGraph(const std::vector<array>& outputs) {
@@ -161,10 +168,10 @@ void evalGraph(const std::vector<array>& outputs) {
   // Each node is held by a later node's inputs or by `outputs` until it has been read, so every pointer in
   // `order` is alive when its turn comes. An absorbed node is held by nothing but its program's root, later in
   // the order, and goes with the root's inputs once the program has run.
-  const FusionPlan plan = planFusion(order, mark);
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (plan.absorbed[i]) continue;
-    evaluateNode(*order[i], plan.programs[i].steps.empty() ? nullptr : &plan.programs[i]);
+  const std::vector<FusedProgram> programs = planFusion(order, mark);
+  for (ArrayDesc* d : order) {
+    const Primitive& p = *d->primitive;
+    if (!p.absorbed) evaluateNode(*d, p.program < 0 ? nullptr : &programs[size_t(p.program)]);
   }
 }
 

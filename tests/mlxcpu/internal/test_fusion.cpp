@@ -41,11 +41,14 @@ struct Planned {
 std::vector<Planned> plan(const mx::array& root) {
   static uint64_t mark = uint64_t(1) << 62;  // apart from the marks of real evaluations
   const auto order = walk(root, ++mark);
-  const auto p = mx::detail::planFusion(order, mark);
+  const auto programs = mx::detail::planFusion(order, mark);
   std::vector<Planned> out;
-  for (size_t i = 0; i < order.size(); ++i)
-    out.push_back({order[i]->primitive->name, p.absorbed[i] != 0, p.programs[i].steps.size(),
-                   p.programs[i].leaves.size()});
+  for (const ArrayDesc* d : order) {
+    const auto& p = *d->primitive;
+    const bool own = p.program >= 0 && !p.absorbed;
+    out.push_back({p.name, p.absorbed, own ? programs[size_t(p.program)].stepCount : 0,
+                   own ? programs[size_t(p.program)].leafCount : 0});
+  }
   return out;
 }
 
