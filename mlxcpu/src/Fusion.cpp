@@ -14,34 +14,6 @@ namespace {
 constexpr int64_t kBlock = 512;
 constexpr size_t kMaxOperands = kMaxFusedLeaves + 1;  // the leaves, then the output
 
-// The index space of a program with its dimensions merged where every operand allows it; the last one is the
-// row that blocks walk.
-struct Layout {
-  Shape dims;
-  std::array<Strides, kMaxOperands> strides;
-};
-
-Layout collapse(const Shape& shape, const std::array<Strides, kMaxOperands>& strides, size_t operands) {
-  Layout L;
-  for (size_t d = 0; d < shape.size(); ++d) {
-    if (shape[d] == 1) continue;
-    bool merge = !L.dims.empty();
-    for (size_t k = 0; merge && k < operands; ++k) merge = L.strides[k].back() == strides[k][d] * shape[d];
-    if (merge) {
-      L.dims.back() *= shape[d];
-      for (size_t k = 0; k < operands; ++k) L.strides[k].back() = strides[k][d];
-      continue;
-    }
-    L.dims.push_back(shape[d]);
-    for (size_t k = 0; k < operands; ++k) L.strides[k].push_back(strides[k][d]);
-  }
-  if (L.dims.empty()) {  // a single element
-    L.dims.push_back(1);
-    for (size_t k = 0; k < operands; ++k) L.strides[k].push_back(0);
-  }
-  return L;
-}
-
 // Runs the steps over n consecutive elements of a row: operand k's first element is at base[k] (bytes), then
 // every inner[k] elements.
 void runSegment(const FusedProgram& program, const std::array<const char*, kMaxOperands>& base,
@@ -190,9 +162,15 @@ array runFused(const FusedProgram& program, const Shape& shape) {
   const size_t total = out.size();
   if (total == 0) return out;
 
+  // Operands past the leaves and the output stay zero-strided, which every dimension merges over.
   std::array<Strides, kMaxOperands> strides;
+  std::array<const Strides*, kMaxOperands> stridePtrs{};
   std::array<const char*, kMaxOperands> origin{};
   std::array<size_t, kMaxOperands> itemBytes{};
+  for (size_t k = 0; k < kMaxOperands; ++k) {
+    strides[k] = Strides(shape.size(), 0);
+    stridePtrs[k] = &strides[k];
+  }
   for (size_t k = 0; k < leaves; ++k) {
     const array& leaf = *program.leaves[k];
     const ArrayDesc& d = ArrayAccess::desc(leaf);
@@ -203,44 +181,16 @@ array runFused(const FusedProgram& program, const Shape& shape) {
   strides[leaves] = rowMajorStrides(shape);
   itemBytes[leaves] = dtype.size();
   char* const outData = static_cast<char*>(out.data<void>());
-  const size_t operands = leaves + 1;
-  const Layout L = collapse(shape, strides, operands);
-  const size_t outer = L.dims.size() - 1;
-  const int64_t rowLength = L.dims.back();
-  std::array<int64_t, kMaxOperands> inner{};
-  for (size_t k = 0; k < operands; ++k) inner[k] = L.strides[k].back();
-
-  // Chunks of the flat output index; a chunk may begin and end inside a row.
   int64_t cost = 0;
   for (uint32_t s = 0; s < program.stepCount; ++s) cost += program.steps[s].block->cost;
-  const int64_t grain = std::max<int64_t>(kElementGrain / cost, 1024);
-  parallelFor(int64_t(total), grain, [&](int64_t e0, int64_t e1) {
-    int64_t row = e0 / rowLength, col = e0 % rowLength;
-    Shape idx(outer, 0);
-    std::array<int64_t, kMaxOperands> off{};
-    for (size_t d = outer, rem = size_t(row); d-- > 0;) {
-      idx[d] = int(rem % size_t(L.dims[d]));
-      rem /= size_t(L.dims[d]);
-      for (size_t k = 0; k < operands; ++k) off[k] += idx[d] * L.strides[k][d];
-    }
-    while (e0 < e1) {
-      const int64_t n = std::min(rowLength - col, e1 - e0);
-      std::array<const char*, kMaxOperands> base{};
-      for (size_t k = 0; k < operands; ++k)
-        base[k] = origin[k] + (off[k] + col * inner[k]) * int64_t(itemBytes[k]);
-      runSegment(program, base, inner, itemBytes, outData + (off[leaves] + col) * int64_t(itemBytes[leaves]), n);
-      e0 += n;
-      col = 0;
-      ++row;
-      for (size_t d = outer; d-- > 0;) {
-        ++idx[d];
-        for (size_t k = 0; k < operands; ++k) off[k] += L.strides[k][d];
-        if (idx[d] < L.dims[d]) break;
-        for (size_t k = 0; k < operands; ++k) off[k] -= L.strides[k][d] * L.dims[d];
-        idx[d] = 0;
-      }
-    }
-  });
+  forEachRow<kMaxOperands>(
+      shape, stridePtrs,
+      [&](const auto& off, int64_t n, const auto& inner) {
+        std::array<const char*, kMaxOperands> base{};
+        for (size_t k = 0; k < leaves; ++k) base[k] = origin[k] + off[k] * int64_t(itemBytes[k]);
+        runSegment(program, base, inner, itemBytes, outData + off[leaves] * int64_t(itemBytes[leaves]), n);
+      },
+      std::max<int64_t>(kElementGrain / cost, 1024));
   return out;
 }
 

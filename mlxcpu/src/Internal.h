@@ -286,10 +286,11 @@ inline void parallelFor(int64_t n, int64_t grain, F&& fn) {
   ThreadPool::instance().parallelFor(n, grain, std::forward<F>(fn));
 }
 
+// Inline storage (up to ten dims), so walking a small op's rows allocates nothing.
 template <size_t K>
 struct RowLayout {
-  std::vector<int64_t> shape;                    // collapsed dims; last one is the row
-  std::array<std::vector<int64_t>, K> strides;  // per operand, per collapsed dim
+  Strides shape;                    // collapsed dims; last one is the row
+  std::array<Strides, K> strides;  // per operand, per collapsed dim
   int64_t rows = 0;
   int64_t rowLength = 0;
 };
