@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "Internal.h"
 
@@ -85,6 +86,28 @@ int splice(FusedProgram& program, const FusedProgram& sub) {
   return -1 - int(program.stepCount - 1);
 }
 
+// Walks the output's rows with the leaves and the output as K operands (the output last), so that an op of
+// two operands collapses and steps two strides, not kMaxOperands.
+template <size_t K>
+void walkRows(const FusedProgram& program, const Shape& shape, const std::array<Strides, kMaxOperands>& strides,
+              const std::array<const char*, kMaxOperands>& origin, const std::array<size_t, kMaxOperands>& itemBytes,
+              char* outData, int64_t grain) {
+  std::array<const Strides*, K> operands;
+  for (size_t k = 0; k < K; ++k) operands[k] = &strides[k];
+  forEachRow<K>(
+      shape, operands,
+      [&](const auto& off, int64_t n, const auto& inner) {
+        std::array<const char*, kMaxOperands> base{};
+        std::array<int64_t, kMaxOperands> step{};
+        for (size_t k = 0; k + 1 < K; ++k) {
+          base[k] = origin[k] + off[k] * int64_t(itemBytes[k]);
+          step[k] = inner[k];
+        }
+        runSegment(program, base, step, itemBytes, outData + off[K - 1] * int64_t(itemBytes[K - 1]), n);
+      },
+      grain);
+}
+
 }  // namespace
 
 FusedProgram singleStep(const ElementwiseBlock& block, Dtype dtype, const std::vector<array>& inputs) {
@@ -162,15 +185,9 @@ array runFused(const FusedProgram& program, const Shape& shape) {
   const size_t total = out.size();
   if (total == 0) return out;
 
-  // Operands past the leaves and the output stay zero-strided, which every dimension merges over.
   std::array<Strides, kMaxOperands> strides;
-  std::array<const Strides*, kMaxOperands> stridePtrs{};
   std::array<const char*, kMaxOperands> origin{};
   std::array<size_t, kMaxOperands> itemBytes{};
-  for (size_t k = 0; k < kMaxOperands; ++k) {
-    strides[k] = Strides(shape.size(), 0);
-    stridePtrs[k] = &strides[k];
-  }
   for (size_t k = 0; k < leaves; ++k) {
     const array& leaf = *program.leaves[k];
     const ArrayDesc& d = ArrayAccess::desc(leaf);
@@ -183,14 +200,11 @@ array runFused(const FusedProgram& program, const Shape& shape) {
   char* const outData = static_cast<char*>(out.data<void>());
   int64_t cost = 0;
   for (uint32_t s = 0; s < program.stepCount; ++s) cost += program.steps[s].block->cost;
-  forEachRow<kMaxOperands>(
-      shape, stridePtrs,
-      [&](const auto& off, int64_t n, const auto& inner) {
-        std::array<const char*, kMaxOperands> base{};
-        for (size_t k = 0; k < leaves; ++k) base[k] = origin[k] + off[k] * int64_t(itemBytes[k]);
-        runSegment(program, base, inner, itemBytes, outData + off[leaves] * int64_t(itemBytes[leaves]), n);
-      },
-      std::max<int64_t>(kElementGrain / cost, 1024));
+  const int64_t grain = std::max<int64_t>(kElementGrain / cost, 1024);
+  // Every program reads at least one leaf, so it has two to kMaxOperands operands.
+  [&]<size_t... Ks>(std::index_sequence<Ks...>) {
+    ((leaves + 1 == Ks + 2 ? walkRows<Ks + 2>(program, shape, strides, origin, itemBytes, outData, grain) : void()), ...);
+  }(std::make_index_sequence<kMaxOperands - 1>());
   return out;
 }
 
