@@ -109,6 +109,17 @@ void BM_ElementwiseChain(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * rows * (2048 + 512));
 }
 
+// The encoder's positional bias added to a query viewed head-first ([1, 8, 126, 64] over a [1, 126, 8, 64]
+// product): an element-wise op over a thousand rows of 64 values each.
+void BM_TransposedBiasAdd(benchmark::State& state) {
+  const auto q = randomArray({1, 126, 8, 64}, 30), u = randomArray({8, 1, 64}, 31);
+  for (auto _ : state) {
+    auto y = mx::add(mx::transpose(q, {0, 2, 1, 3}), u);
+    y.eval();
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+}
+
 void BM_Exp(benchmark::State& s) { unary<mx::exp>(s); }
 void BM_Tanh(benchmark::State& s) { unary<mx::tanh>(s); }
 void BM_Erf(benchmark::State& s) { unary<mx::erf>(s); }
@@ -290,6 +301,7 @@ BENCHMARK(BM_MatmulFrames129x512x512)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_MatVec384x1536)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_MatVec1536x384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_MatVec384x16384)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_TransposedBiasAdd)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_ElementwiseChain)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_Exp)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_Tanh)->Arg(129)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);

@@ -15,21 +15,12 @@ namespace {
 constexpr int64_t kBlock = 512;
 constexpr size_t kMaxOperands = kMaxFusedLeaves + 1;  // the leaves, then the output
 
-// Runs the steps over n consecutive elements of a row: operand k's first element is at base[k] (bytes), then
-// every inner[k] elements.
+// Runs a program of several steps over n consecutive elements of a row: leaf k's first element is at base[k]
+// (bytes), then every inner[k] elements.
 void runSegment(const FusedProgram& program, const std::array<const char*, kMaxOperands>& base,
                 const std::array<int64_t, kMaxOperands>& inner, const std::array<size_t, kMaxOperands>& itemBytes,
                 char* out, int64_t n) {
-  std::array<BlockOperand, 3> operands{};
-  if (program.stepCount == 1) {
-    const FusedStep& s = program.steps[0];
-    for (uint32_t j = 0; j < s.count; ++j) {
-      const auto k = size_t(program.args[s.first + j]);
-      operands[j] = {base[k], inner[k]};
-    }
-    s.block->run(operands.data(), out, n);
-    return;
-  }
+  std::array<BlockOperand, 3> operands;
   // One scratch row per step but the last, which writes to the output.
   constexpr size_t kScratchBytes = size_t(kBlock) * 8;
   thread_local std::vector<char> scratch;
@@ -44,13 +35,13 @@ void runSegment(const FusedProgram& program, const std::array<const char*, kMaxO
         const int a = program.args[step.first + j];
         if (a >= 0) {
           const auto k = size_t(a);
-          operands[j] = {base[k] + b * inner[k] * int64_t(itemBytes[k]), inner[k]};
+          operands[j] = {base[k] + b * inner[k] * int64_t(itemBytes[k]), inner[k], 0};
         } else {
-          operands[j] = {scratch.data() + size_t(-1 - a) * kScratchBytes, 1};
+          operands[j] = {scratch.data() + size_t(-1 - a) * kScratchBytes, 1, 0};
         }
       }
       char* to = s == last ? out + b * int64_t(outBytes) : scratch.data() + s * kScratchBytes;
-      step.block->run(operands.data(), to, m);
+      step.block->run(operands.data(), to, m, 1, 0);
     }
   }
 }
@@ -86,6 +77,57 @@ int splice(FusedProgram& program, const FusedProgram& sub) {
   return -1 - int(program.stepCount - 1);
 }
 
+// A program of one step (most nodes) over K operands, the output last. The rows of the collapsed layout go to
+// the block several at a time (those of the next dimension out, a "panel"), so a node over many short rows
+// pays for one call a panel, not one a row. Chunks are ranges of rows, as for any walk over rows.
+template <size_t K>
+void walkPanels(const FusedProgram& program, const Shape& shape, const std::array<const Strides*, K>& operands,
+                const std::array<const char*, kMaxOperands>& origin, const std::array<size_t, kMaxOperands>& itemBytes,
+                char* outData, int64_t grain) {
+  const RowLayout<K> L = collapseLayout<K>(shape, operands);
+  if (L.rows == 0) return;
+  const FusedStep& s = program.steps[0];
+  // `rows` rows of n elements from offsets `off`, the next row `rowStride` elements further.
+  const auto call = [&](const std::array<int64_t, K>& off, int64_t n, int64_t rows,
+                        const std::array<int64_t, K>& rowStride) {
+    std::array<BlockOperand, 3> in;
+    for (uint32_t j = 0; j < s.count; ++j) {
+      const auto k = size_t(program.args[s.first + j]);
+      const auto bytes = int64_t(itemBytes[k]);
+      in[j] = {origin[k] + off[k] * bytes, L.strides[k].back(), rowStride[k] * bytes};
+    }
+    const auto outBytes = int64_t(itemBytes[K - 1]);
+    s.block->run(in.data(), outData + off[K - 1] * outBytes, n, rows, rowStride[K - 1] * outBytes);
+  };
+  const size_t dims = L.shape.size();
+  const std::array<int64_t, K> none{};
+  if (dims == 1) {  // one row: split it
+    parallelFor(L.rowLength, grain, [&](int64_t b, int64_t e) {
+      std::array<int64_t, K> off;
+      for (size_t k = 0; k < K; ++k) off[k] = b * L.strides[k][0];
+      call(off, e - b, 1, none);
+    });
+    return;
+  }
+  const int64_t panelRows = L.shape[dims - 2];
+  std::array<int64_t, K> rowStride;
+  for (size_t k = 0; k < K; ++k) rowStride[k] = L.strides[k][dims - 2];
+  parallelFor(L.rows, std::max<int64_t>(1, grain / L.rowLength), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1;) {
+      const int64_t q = r % panelRows, rows = std::min(panelRows - q, r1 - r);
+      std::array<int64_t, K> off;
+      for (size_t k = 0; k < K; ++k) off[k] = q * rowStride[k];
+      for (int64_t d = int64_t(dims) - 2, rem = r / panelRows; d-- > 0;) {
+        const int64_t i = rem % L.shape[size_t(d)];
+        rem /= L.shape[size_t(d)];
+        for (size_t k = 0; k < K; ++k) off[k] += i * L.strides[k][size_t(d)];
+      }
+      call(off, L.rowLength, rows, rowStride);
+      r += rows;
+    }
+  });
+}
+
 // Walks the output's rows with the leaves and the output as K operands (the output last), so that an op of
 // two operands collapses and steps two strides, not kMaxOperands.
 template <size_t K>
@@ -94,11 +136,15 @@ void walkRows(const FusedProgram& program, const Shape& shape, const std::array<
               char* outData, int64_t grain) {
   std::array<const Strides*, K> operands;
   for (size_t k = 0; k < K; ++k) operands[k] = &strides[k];
+  if (program.stepCount == 1) {
+    walkPanels<K>(program, shape, operands, origin, itemBytes, outData, grain);
+    return;
+  }
   forEachRow<K>(
       shape, operands,
       [&](const auto& off, int64_t n, const auto& inner) {
-        std::array<const char*, kMaxOperands> base{};
-        std::array<int64_t, kMaxOperands> step{};
+        std::array<const char*, kMaxOperands> base;
+        std::array<int64_t, kMaxOperands> step;
         for (size_t k = 0; k + 1 < K; ++k) {
           base[k] = origin[k] + off[k] * int64_t(itemBytes[k]);
           step[k] = inner[k];

@@ -16,17 +16,22 @@
 
 namespace mlx::core::detail {
 
-// One operand of a block: element i is data[i * stride] (stride in elements; 0 repeats one value).
+// One operand of a block: element i of row r is at data + r * rowBytes, then every `stride` elements (0
+// repeats one value).
 struct BlockOperand {
   const void* data;
   int64_t stride;
+  int64_t rowBytes;
+  const void* row(int64_t r) const { return static_cast<const char*>(data) + r * rowBytes; }
 };
 
-// `run` computes out[i] = f(in[0][i], in[1][i], ...) for i < n into contiguous `out`; the element types are
-// fixed when the node is built. `cost` is the rough work of an element, 1 for an addition: chunks of costly
-// ops (a transcendental function) are smaller, so that every thread gets a share of them.
+// `run(in, out, n, rows, outRowBytes)` computes, for each of `rows` rows, out[i] = f(in[0][i], in[1][i], ...)
+// for i < n into the contiguous row at out + r * outRowBytes; the element types are fixed when the node is
+// built. Several rows a call keep the call's cost off ops over short rows (a head's 64 values). `cost` is the
+// rough work of an element, 1 for an addition: chunks of costly ops (a transcendental function) are smaller,
+// so that every thread gets a share of them.
 struct ElementwiseBlock {
-  std::function<void(const BlockOperand* in, void* out, int64_t n)> run;
+  std::function<void(const BlockOperand* in, void* out, int64_t n, int64_t rows, int64_t outRowBytes)> run;
   int cost = 1;
 };
 

@@ -26,16 +26,24 @@ constexpr int costOf() {
 // What a transcendental function costs an element against an addition (scalar libm calls).
 inline constexpr int kTranscendental = 16;
 
+// Row r of the output of a block.
+template <typename Out>
+Out* outRow(void* out, int64_t r, int64_t rowBytes) {
+  return reinterpret_cast<Out*>(static_cast<char*>(out) + r * rowBytes);
+}
+
 template <typename In, typename Out, typename Op>
 ElementwiseBlock unaryBlock(Op op, int cost) {
-  return {[op](const BlockOperand* in, void* out, int64_t n) {
-    const In* x = static_cast<const In*>(in[0].data);
-    Out* o = static_cast<Out*>(out);
+  return {[op](const BlockOperand* in, void* out, int64_t n, int64_t rows, int64_t outRowBytes) {
     const int64_t s = in[0].stride;
-    if (s == 1) {
-      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i]);
-    } else {
-      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * s]);
+    for (int64_t r = 0; r < rows; ++r) {
+      const In* x = static_cast<const In*>(in[0].row(r));
+      Out* o = outRow<Out>(out, r, outRowBytes);
+      if (s == 1) {
+        for (int64_t i = 0; i < n; ++i) o[i] = op(x[i]);
+      } else {
+        for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * s]);
+      }
     }
   }, cost};
 }
@@ -43,21 +51,23 @@ ElementwiseBlock unaryBlock(Op op, int cost) {
 // A broadcast operand (stride 0) is read once, so the loop over the other one vectorises.
 template <typename T, typename Out, typename Op>
 ElementwiseBlock binaryBlock(Op op, int cost) {
-  return {[op](const BlockOperand* in, void* out, int64_t n) {
-    const T* x = static_cast<const T*>(in[0].data);
-    const T* y = static_cast<const T*>(in[1].data);
-    Out* o = static_cast<Out*>(out);
+  return {[op](const BlockOperand* in, void* out, int64_t n, int64_t rows, int64_t outRowBytes) {
     const int64_t sx = in[0].stride, sy = in[1].stride;
-    if (sx == 1 && sy == 1) {
-      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i], y[i]);
-    } else if (sx == 1 && sy == 0) {
-      const T v = *y;
-      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i], v);
-    } else if (sx == 0 && sy == 1) {
-      const T v = *x;
-      for (int64_t i = 0; i < n; ++i) o[i] = op(v, y[i]);
-    } else {
-      for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * sx], y[i * sy]);
+    for (int64_t r = 0; r < rows; ++r) {
+      const T* x = static_cast<const T*>(in[0].row(r));
+      const T* y = static_cast<const T*>(in[1].row(r));
+      Out* o = outRow<Out>(out, r, outRowBytes);
+      if (sx == 1 && sy == 1) {
+        for (int64_t i = 0; i < n; ++i) o[i] = op(x[i], y[i]);
+      } else if (sx == 1 && sy == 0) {
+        const T v = *y;
+        for (int64_t i = 0; i < n; ++i) o[i] = op(x[i], v);
+      } else if (sx == 0 && sy == 1) {
+        const T v = *x;
+        for (int64_t i = 0; i < n; ++i) o[i] = op(v, y[i]);
+      } else {
+        for (int64_t i = 0; i < n; ++i) o[i] = op(x[i * sx], y[i * sy]);
+      }
     }
   }, cost};
 }
@@ -799,13 +809,15 @@ array where(const array& condition, const array& x0, const array& y0, StreamOrDe
   Dtype t = promote_types(x0.dtype(), y0.dtype());
   ElementwiseBlock block = dispatchDtype(t, [&](auto tag) -> ElementwiseBlock {
     using T = typename decltype(tag)::type;
-    return ElementwiseBlock{[](const BlockOperand* in, void* out, int64_t n) {
-      const bool* c = static_cast<const bool*>(in[0].data);
-      const T* x = static_cast<const T*>(in[1].data);
-      const T* y = static_cast<const T*>(in[2].data);
-      T* o = static_cast<T*>(out);
+    return ElementwiseBlock{[](const BlockOperand* in, void* out, int64_t n, int64_t rows, int64_t outRowBytes) {
       const int64_t sc = in[0].stride, sx = in[1].stride, sy = in[2].stride;
-      for (int64_t i = 0; i < n; ++i) o[i] = c[i * sc] ? x[i * sx] : y[i * sy];
+      for (int64_t r = 0; r < rows; ++r) {
+        const bool* c = static_cast<const bool*>(in[0].row(r));
+        const T* x = static_cast<const T*>(in[1].row(r));
+        const T* y = static_cast<const T*>(in[2].row(r));
+        T* o = outRow<T>(out, r, outRowBytes);
+        for (int64_t i = 0; i < n; ++i) o[i] = c[i * sc] ? x[i * sx] : y[i * sy];
+      }
     }};
   });
   return lazyElementwise("where", std::move(shape), t, {astype(condition, bool_), astype(x0, t), astype(y0, t)},

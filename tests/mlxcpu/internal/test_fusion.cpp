@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,25 @@ TEST(Fusion, LongChainsAreCutIntoBoundedPrograms) {
   for (size_t n : steps) total += n;
   EXPECT_EQ(total, 40u);
   EXPECT_EQ(values<float>(s)[0], ramp(256, 4)[0] + 780.f);
+}
+
+// A strided operand keeps every dimension apart, and a costly op makes chunks of a few rows: chunks then begin
+// and end inside the rows a block call takes at once (one op alone) and inside rows (a program of two steps).
+TEST(Fusion, ChunksMayCutRowsAnywhere) {
+  const int A = 40, B = 300, C = 5;
+  const auto v = ramp(size_t(A) * B * C, 7), row = ramp(A, 8);
+  const mx::array x = evaluated(farr(v, {A, B, C})), r = evaluated(farr(row, {A}));
+  const mx::array t = mx::transpose(x, {2, 1, 0});  // [C, B, A], the last dimension strided
+  const auto alone = values<float>(mx::exp(t));
+  const auto fused = values<float>(mx::exp(t) + r);
+  for (int c = 0; c < C; ++c)
+    for (int b = 0; b < B; ++b)
+      for (int a = 0; a < A; ++a) {
+        const size_t at = (size_t(c) * B + b) * A + a;
+        const float e = std::exp(v[(size_t(a) * B + b) * C + c]);
+        ASSERT_EQ(alone[at], e) << at;
+        ASSERT_EQ(fused[at], e + row[size_t(a)]) << at;
+      }
 }
 
 TEST(Fusion, AProgramWritesIntoALeafThatNothingElseHolds) {
