@@ -65,11 +65,11 @@ array runFused(const FusedProgram& program, const Shape& shape);
 
 struct ArrayDesc;
 
-// Plans one evaluation: `order` holds its nodes, inputs first, each with `visited` == mark and `place` its
-// position. An input is absorbed when it is element-wise, unevaluated, of its reader's shape, and held by
-// nothing but that reader (no array the caller keeps, no other node), so no one can ask for its values later.
-// Marks every node's primitive: `absorbed` (computed inside a later node's program, not on its own) and
-// `program`, the index in the result of the program a node runs, or -1 when it is computed alone.
+// Plans one evaluation: `order` holds its nodes, inputs first, each with `visited` == mark. An input is
+// absorbed when it is element-wise, unevaluated, of its reader's shape, and held by nothing but that reader (no
+// array the caller keeps, no other node), so no one can ask for its values later. Marks every node's
+// primitive: `absorbed` (computed inside a later node's program, not on its own) and `program`, the index in
+// the result of the program a node runs, or -1 when it is computed alone.
 std::vector<FusedProgram> planFusion(const std::vector<ArrayDesc*>& order, uint64_t mark);
 
 }  // namespace mlx::core::detail

@@ -109,7 +109,6 @@ struct Primitive {
   ElementwiseBlock block;
   // What the last evaluation whose walk reached this node planned for it.
   uint64_t visited = 0;
-  uint32_t place = 0;     // its position in the order
   int32_t program = -1;   // the program it runs, if any
   bool absorbed = false;  // computed inside a later node's program
 };

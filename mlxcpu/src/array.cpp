@@ -159,7 +159,6 @@ void evalGraph(const std::vector<array>& outputs) {
       if (next < d->primitive->inputs.size()) {
         visit(d->primitive->inputs[next++]);
       } else {
-        d->primitive->place = uint32_t(order.size());
         order.push_back(d);
         stack.pop_back();
       }

@@ -22,7 +22,6 @@ std::vector<ArrayDesc*> walk(const mx::array& root, uint64_t mark) {
     if (!d.primitive || d.primitive->visited == mark) return;
     d.primitive->visited = mark;
     for (const auto& in : d.primitive->inputs) self(self, in);
-    d.primitive->place = uint32_t(order.size());
     order.push_back(&d);
   };
   visit(visit, root);
