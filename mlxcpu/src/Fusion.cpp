@@ -129,7 +129,8 @@ void walkPanels(const FusedProgram& program, const Shape& shape, const std::arra
 }
 
 // Walks the output's rows with the leaves and the output as K operands (the output last), so that an op of
-// two operands collapses and steps two strides, not kMaxOperands.
+// two operands collapses and steps two strides, not kMaxOperands: one op alone by panels, a program of several
+// steps a row at a time, in blocks.
 template <size_t K>
 void walkRows(const FusedProgram& program, const Shape& shape, const std::array<Strides, kMaxOperands>& strides,
               const std::array<const char*, kMaxOperands>& origin, const std::array<size_t, kMaxOperands>& itemBytes,
