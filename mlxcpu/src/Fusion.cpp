@@ -77,27 +77,41 @@ int splice(FusedProgram& program, const FusedProgram& sub) {
   return -1 - int(program.stepCount - 1);
 }
 
-// A program of one step (most nodes) over K operands, the output last. The rows of the collapsed layout go to
-// the block several at a time (those of the next dimension out, a "panel"), so a node over many short rows
-// pays for one call a panel, not one a row. Chunks are ranges of rows, as for any walk over rows.
+// Walks the output's rows with the leaves and the output as K operands (the output last), so that an op of
+// two operands collapses and steps two strides, not kMaxOperands. The rows of the collapsed layout are taken
+// several at a time (those of the next dimension out, a "panel"): a program of one step (most nodes) hands a
+// panel to its block in one call, so a node over many short rows pays for one call a panel, not one a row; a
+// program of several steps runs its blocks row by row. Chunks are ranges of rows and may cut a panel anywhere.
 template <size_t K>
-void walkPanels(const FusedProgram& program, const Shape& shape, const std::array<const Strides*, K>& operands,
-                const std::array<const char*, kMaxOperands>& origin, const std::array<size_t, kMaxOperands>& itemBytes,
-                char* outData, int64_t grain) {
+void walkRows(const FusedProgram& program, const Shape& shape, const std::array<Strides, kMaxOperands>& strides,
+              const std::array<const char*, kMaxOperands>& origin, const std::array<size_t, kMaxOperands>& itemBytes,
+              char* outData, int64_t grain) {
+  std::array<const Strides*, K> operands;
+  for (size_t k = 0; k < K; ++k) operands[k] = &strides[k];
   const RowLayout<K> L = collapseLayout<K>(shape, operands);
   if (L.rows == 0) return;
-  const FusedStep& s = program.steps[0];
   // `rows` rows of n elements from offsets `off`, the next row `rowStride` elements further.
   const auto call = [&](const std::array<int64_t, K>& off, int64_t n, int64_t rows,
                         const std::array<int64_t, K>& rowStride) {
-    std::array<BlockOperand, 3> in;
-    for (uint32_t j = 0; j < s.count; ++j) {
-      const auto k = size_t(program.args[s.first + j]);
-      const auto bytes = int64_t(itemBytes[k]);
-      in[j] = {origin[k] + off[k] * bytes, L.strides[k].back(), rowStride[k] * bytes};
-    }
     const auto outBytes = int64_t(itemBytes[K - 1]);
-    s.block->run(in.data(), outData + off[K - 1] * outBytes, n, rows, rowStride[K - 1] * outBytes);
+    if (program.stepCount == 1) {
+      const FusedStep& s = program.steps[0];
+      std::array<BlockOperand, 3> in;
+      for (uint32_t j = 0; j < s.count; ++j) {
+        const auto k = size_t(program.args[s.first + j]);
+        const auto bytes = int64_t(itemBytes[k]);
+        in[j] = {origin[k] + off[k] * bytes, L.strides[k].back(), rowStride[k] * bytes};
+      }
+      s.block->run(in.data(), outData + off[K - 1] * outBytes, n, rows, rowStride[K - 1] * outBytes);
+      return;
+    }
+    std::array<const char*, kMaxOperands> base;
+    std::array<int64_t, kMaxOperands> inner;
+    for (size_t k = 0; k + 1 < K; ++k) inner[k] = L.strides[k].back();
+    for (int64_t r = 0; r < rows; ++r) {
+      for (size_t k = 0; k + 1 < K; ++k) base[k] = origin[k] + (off[k] + r * rowStride[k]) * int64_t(itemBytes[k]);
+      runSegment(program, base, inner, itemBytes, outData + (off[K - 1] + r * rowStride[K - 1]) * outBytes, n);
+    }
   };
   const size_t dims = L.shape.size();
   const std::array<int64_t, K> none{};
@@ -126,33 +140,6 @@ void walkPanels(const FusedProgram& program, const Shape& shape, const std::arra
       r += rows;
     }
   });
-}
-
-// Walks the output's rows with the leaves and the output as K operands (the output last), so that an op of
-// two operands collapses and steps two strides, not kMaxOperands: one op alone by panels, a program of several
-// steps a row at a time, in blocks.
-template <size_t K>
-void walkRows(const FusedProgram& program, const Shape& shape, const std::array<Strides, kMaxOperands>& strides,
-              const std::array<const char*, kMaxOperands>& origin, const std::array<size_t, kMaxOperands>& itemBytes,
-              char* outData, int64_t grain) {
-  std::array<const Strides*, K> operands;
-  for (size_t k = 0; k < K; ++k) operands[k] = &strides[k];
-  if (program.stepCount == 1) {
-    walkPanels<K>(program, shape, operands, origin, itemBytes, outData, grain);
-    return;
-  }
-  forEachRow<K>(
-      shape, operands,
-      [&](const auto& off, int64_t n, const auto& inner) {
-        std::array<const char*, kMaxOperands> base;
-        std::array<int64_t, kMaxOperands> step;
-        for (size_t k = 0; k + 1 < K; ++k) {
-          base[k] = origin[k] + off[k] * int64_t(itemBytes[k]);
-          step[k] = inner[k];
-        }
-        runSegment(program, base, step, itemBytes, outData + off[K - 1] * int64_t(itemBytes[K - 1]), n);
-      },
-      grain);
 }
 
 }  // namespace

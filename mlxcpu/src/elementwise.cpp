@@ -23,7 +23,7 @@ constexpr int costOf() {
   else return 1;
 }
 
-// What a transcendental function costs an element against an addition (scalar libm calls).
+// What a function of the math library (or a division or square root) costs an element against an addition.
 inline constexpr int kTranscendental = 16;
 
 // Row r of the output of a block.

@@ -99,19 +99,26 @@ TEST(Fusion, LongChainsAreCutIntoBoundedPrograms) {
     }
     return std::pair{steps, leaves};
   };
-  mx::array r = start;
-  for (int i = 0; i < 40; ++i) r = r + one;  // two leaves, bound by the number of steps
+  // Each chain against its additions evaluated one by one: the programs' seams must pass values on exactly.
+  const auto chain = [&](bool oneByOne, bool leafPerStep) {
+    mx::array r = start;
+    for (int i = 0; i < 40; ++i) {
+      r = r + (leafPerStep ? mx::array(float(i)) : one);
+      if (oneByOne) r = evaluated(r);
+    }
+    return r;
+  };
+  const mx::array r = chain(false, false);  // two leaves, bound by the number of steps
   EXPECT_EQ(programs(r), std::pair(std::vector<size_t>{16, 16, 8}, size_t(2)));
-  EXPECT_EQ(values<float>(r)[0], ramp(256, 4)[0] + 40.f);
+  EXPECT_EQ(values<float>(r), values<float>(chain(true, false)));
 
-  mx::array s = start;
-  for (int i = 0; i < 40; ++i) s = s + mx::array(float(i));  // a leaf for every step, bound by the leaves
+  const mx::array s = chain(false, true);  // a leaf for every step, bound by the leaves
   const auto [steps, leaves] = programs(s);
   EXPECT_EQ(leaves, mx::detail::kMaxFusedLeaves);
   size_t total = 0;
   for (size_t n : steps) total += n;
   EXPECT_EQ(total, 40u);
-  EXPECT_EQ(values<float>(s)[0], ramp(256, 4)[0] + 780.f);
+  EXPECT_EQ(values<float>(s), values<float>(chain(true, true)));
 }
 
 // A strided operand keeps every dimension apart, and a costly op makes chunks of a few rows: chunks then begin
@@ -121,8 +128,9 @@ TEST(Fusion, ChunksMayCutRowsAnywhere) {
   const auto v = ramp(size_t(A) * B * C, 7), row = ramp(A, 8);
   const mx::array x = evaluated(farr(v, {A, B, C})), r = evaluated(farr(row, {A}));
   const mx::array t = mx::transpose(x, {2, 1, 0});  // [C, B, A], the last dimension strided
-  const auto alone = values<float>(mx::exp(t));
-  const auto fused = values<float>(mx::exp(t) + r);
+  // Built before they are read: a temporary of the same full expression would still hold the exponential.
+  const mx::array e = mx::exp(t), sum = mx::exp(t) + r;
+  const auto alone = values<float>(e), fused = values<float>(sum);
   for (int c = 0; c < C; ++c)
     for (int b = 0; b < B; ++b)
       for (int a = 0; a < A; ++a) {
