@@ -126,7 +126,8 @@ void BM_Erf(benchmark::State& s) { unary<mx::erf>(s); }
 void BM_Sigmoid(benchmark::State& s) { unary<mx::sigmoid>(s); }
 void BM_Log(benchmark::State& s) { unary<mx::log>(s); }
 
-// Arguments K, N: a wide output head, and a decoder layer's 384 x 384 and 384 x 16384 products.
+// Arguments K, N: a wide output head, and a decoder layer's products (attention, fused projections, feed-forward)
+// and output head.
 void BM_QuantizedMatmulDecode4Bit(benchmark::State& state) {
   const int K = int(state.range(0)), N = int(state.range(1));
   const auto q = mx::quantize(randomArray({N, K}, 3), 64, 4);
@@ -317,6 +318,9 @@ BENCHMARK(BM_CblasSgemmDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_QuantizedMatmulDecode4Bit)
     ->Args({1024, 16384})
     ->Args({384, 384})
+    ->Args({384, 1152})
+    ->Args({384, 1536})
+    ->Args({1536, 384})
     ->Args({384, 16384})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -15,7 +15,8 @@ thread_local bool insidePoolJob = false;
 // How long a thread polls before it sleeps: longer than the gap between the operations of a decode step,
 // short enough that an idle worker gives its core back at once on a shared machine.
 constexpr auto kSpinTime = std::chrono::microseconds(100);
-constexpr uint64_t kFieldMask = 0xFFFF;  // chunk counts are below 4 * 1024 threads
+// The job word's low bits count the workers asked to join (below 1024 threads); the rest is the sequence.
+constexpr uint32_t kHelperBits = 10, kHelperMask = (1u << kHelperBits) - 1u;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,10 +26,9 @@ inline void cpuRelax() {
 #endif
 }
 
-// Polls until pred() holds or the spin time is over; returns pred().
+// Polls until pred() holds or `deadline` has passed; returns pred().
 template <typename Pred>
-bool spinUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+bool spinUntil(std::chrono::steady_clock::time_point deadline, Pred pred) {
   for (unsigned i = 1;; ++i) {
     if (pred()) return true;
     cpuRelax();
@@ -53,25 +53,25 @@ ThreadPool& ThreadPool::instance() {
 }
 
 ThreadPool::ThreadPool(int threads) : slots_(new Slot[size_t(std::max(threads - 1, 0))]) {
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(slots_[size_t(i - 1)]); });
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(uint32_t(i - 1)); });
 }
 
 ThreadPool::~ThreadPool() {
   stop_.store(true);
+  job_.fetch_add(1u << kHelperBits);
   for (size_t i = 0; i < workers_.size(); ++i) {
-    slots_[i].signal.fetch_add(1);
-    slots_[i].signal.notify_one();
+    slots_[i].wake.store(1);
+    slots_[i].wake.notify_one();
   }
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::runChunks(uint32_t seq) {
-  uint64_t c = claim_.load(std::memory_order_acquire);
+void ThreadPool::runChunks() {
+  uint32_t ran = 0;
   for (;;) {
-    if (uint32_t(c >> 32) != seq) return;
-    const uint64_t next = c & kFieldMask, chunks = (c >> 16) & kFieldMask;
-    if (next >= chunks) return;
-    if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acquire)) continue;
+    const uint64_t c = claim_.fetch_add(1, std::memory_order_acquire);
+    const uint64_t next = c & 0xFFFFFFFFu, chunks = c >> 32;
+    if (next >= chunks) break;
     const int64_t b = int64_t(next) * chunk_, e = std::min(n_, b + chunk_);
     insidePoolJob = true;
     try {
@@ -81,25 +81,36 @@ void ThreadPool::runChunks(uint32_t seq) {
       if (!error_) error_ = std::current_exception();
     }
     insidePoolJob = false;
-    // After this the job may end and its fields be rewritten: nothing of it is read again.
-    if (unfinished_.fetch_sub(1) == 1 && callerSleeping_.load()) unfinished_.notify_one();
-    c = claim_.load(std::memory_order_acquire);
+    ++ran;
   }
+  // After this the job may end and its fields be rewritten: nothing of it is read again.
+  if (ran && unfinished_.fetch_sub(ran) == ran && callerSleeping_.load()) unfinished_.notify_one();
 }
 
-void ThreadPool::workerLoop(Slot& slot) {
+void ThreadPool::workerLoop(uint32_t index) {
+  using Clock = std::chrono::steady_clock;
   uint32_t seen = 0;
+  Slot& slot = slots_[index];
+  // A worker polls for kSpinTime after the last job it joined; jobs it is not asked to join do not keep it
+  // awake.
+  auto deadline = Clock::now() + kSpinTime;
   for (;;) {
     uint32_t s = seen;
-    if (!spinUntil([&] { return (s = slot.signal.load(std::memory_order_acquire)) != seen; })) {
+    if (!spinUntil(deadline, [&] { return (s = job_.load(std::memory_order_acquire)) != seen; })) {
+      // Cleared before `sleeping` is set: a late wake from an earlier sleep only makes this one end early.
+      slot.wake.store(0);
       slot.sleeping.store(true);
-      slot.signal.wait(seen);
+      // Both sequentially consistent, against the caller's store of the job word and its load of `sleeping`.
+      if ((s = job_.load()) == seen) slot.wake.wait(0);
       slot.sleeping.store(false);
-      s = slot.signal.load(std::memory_order_acquire);
+      s = job_.load(std::memory_order_acquire);
     }
     if (stop_.load()) return;
     seen = s;
-    runChunks(s);
+    if (index < (s & kHelperMask)) {
+      runChunks();
+      deadline = Clock::now() + kSpinTime;
+    }
   }
 }
 
@@ -121,21 +132,23 @@ void ThreadPool::run(int64_t n, int64_t grain, ChunkFn fn) {
   chunk_ = (n + wanted - 1) / wanted;
   const auto chunks = uint32_t((n + chunk_ - 1) / chunk_);
   error_ = nullptr;
-  if (++seq_ == 0) ++seq_;  // 0 is every worker's initial "seen"
-  const uint32_t seq = seq_;
   unfinished_.store(chunks, std::memory_order_relaxed);
-  claim_.store(uint64_t(seq) << 32 | uint64_t(chunks) << 16, std::memory_order_release);
-  // Wake only the helpers the chunks can keep busy; the lowest-numbered ones, so the same few stay warm.
-  const size_t helpers = std::min<size_t>(chunks - 1, workers_.size());
-  for (size_t i = 0; i < helpers; ++i) {
-    // Both sequentially consistent, against the worker's store of `sleeping` and its load of `signal`:
-    // either it sees the new job or this sees it asleep.
-    slots_[i].signal.store(seq);
-    if (slots_[i].sleeping.load()) slots_[i].signal.notify_one();
-  }
-  runChunks(seq);
+  claim_.store(uint64_t(chunks) << 32, std::memory_order_release);
+  // Only the helpers the chunks can keep busy; the lowest-numbered ones, so the same few stay warm.
+  const auto helpers = uint32_t(std::min<size_t>(chunks - 1, workers_.size()));
+  if (((++seq_) & (~0u >> kHelperBits)) == 0) ++seq_;  // a job word of 0 is every worker's initial "seen"
+  // Both sequentially consistent, against a worker's store of `sleeping` and its load of the job word:
+  // either it sees the new job or this sees it asleep.
+  job_.store(seq_ << kHelperBits | helpers);
+  for (uint32_t i = 0; i < helpers; ++i)
+    if (slots_[i].sleeping.load()) {
+      slots_[i].wake.store(1);
+      slots_[i].wake.notify_one();
+    }
+  runChunks();
   uint32_t left = 0;
-  if (!spinUntil([&] { return (left = unfinished_.load(std::memory_order_acquire)) == 0; })) {
+  if (!spinUntil(std::chrono::steady_clock::now() + kSpinTime,
+                 [&] { return (left = unfinished_.load(std::memory_order_acquire)) == 0; })) {
     callerSleeping_.store(true);
     while ((left = unfinished_.load()) != 0) unfinished_.wait(left);
     callerSleeping_.store(false);

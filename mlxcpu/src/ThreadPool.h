@@ -14,9 +14,11 @@ namespace mlx::core::detail {
 // its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
 // runs) executes inline, so nested parallelism never deadlocks and never oversubscribes.
 //
-// A dispatch costs a few microseconds: chunks are claimed with one atomic counter, only as many workers as
-// there are chunks beyond the caller's own are signalled (each on its own flag, so the rest stay asleep),
-// and a worker polls its flag for a short time before it sleeps, since operations arrive back to back.
+// A dispatch costs about a microsecond: the caller publishes a job with one store to a word every polling
+// worker reads (so waking them is one cache-line invalidation, not one per worker), only the lowest-numbered
+// workers the chunks can keep busy join it, chunks are claimed with one atomic increment each, and a thread
+// reports the chunks it ran once, when no chunk is left. A worker polls for a short time before it sleeps,
+// since operations arrive back to back.
 class ThreadPool {
  public:
   static ThreadPool& instance();
@@ -43,19 +45,18 @@ class ThreadPool {
     void (*call)(void*, int64_t, int64_t);
   };
 
-  // One worker's wake-up flag, on its own cache line: the job sequence number it was last asked to join.
-  // `sleeping` spares the notify (a system call whenever any thread waits, since the C++ library shares
-  // its wait table between addresses) when the worker is still polling.
+  // A worker's way to sleep: it waits on `wake` with `sleeping` set, and a job that needs it (and finds it
+  // asleep) sets `wake`. On its own cache line, so a job that needs no sleeper only reads lines that stay put.
   struct alignas(64) Slot {
-    std::atomic<uint32_t> signal{0};
     std::atomic<bool> sleeping{false};
+    std::atomic<uint32_t> wake{0};
   };
 
   explicit ThreadPool(int threads);
   void run(int64_t n, int64_t grain, ChunkFn fn);
-  void workerLoop(Slot& slot);
-  // Claims and runs chunks of job `seq` until none is left.
-  void runChunks(uint32_t seq);
+  void workerLoop(uint32_t index);
+  // Claims and runs chunks of the current job until none is left.
+  void runChunks();
 
   std::vector<std::thread> workers_;
   std::unique_ptr<Slot[]> slots_;
@@ -66,9 +67,12 @@ class ThreadPool {
   // only by a thread holding a claimed chunk, so they need no lock.
   ChunkFn fn_{nullptr, nullptr};
   int64_t n_ = 0, chunk_ = 0;
-  uint32_t chunks_ = 0;
-  // (sequence number << 32) | next unclaimed chunk: a claim is one compare-and-swap, and a worker that
-  // arrives after its job ended sees another sequence number and leaves without touching it.
+  // (sequence number << kHelperBits) | number of workers asked to join: what every worker polls.
+  alignas(64) std::atomic<uint32_t> job_{0};
+  // (chunk count << 32) | next unclaimed chunk. A worker that arrives after its job ended claims from
+  // whatever job is current: past the end of a finished one it stops, within a new one it runs a chunk of it,
+  // as any worker would. The count sits in the same word, so a claim never pairs one job's index with
+  // another's count.
   alignas(64) std::atomic<uint64_t> claim_{0};
   alignas(64) std::atomic<uint32_t> unfinished_{0};
   std::atomic<bool> callerSleeping_{false};

@@ -510,8 +510,9 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
             ordered[size_t(m * K + g * groupSize + j * wordsPerGroup + w)] = x[m * K + g * groupSize + w * perWord + j];
     xo = ordered.data();
   }
-  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1));
-  detail::parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(K * 4, 1));
+  detail::parallelFor((N + 3) / 4, grain, [&](int64_t b0, int64_t b1) {
+    const int64_t n0 = b0 * 4, n1 = std::min(N, b1 * 4);
     const float* xs = xsum.data();
 #if defined(__x86_64__)
     // Groups of a multiple of eight words.
