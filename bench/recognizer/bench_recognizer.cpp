@@ -2,6 +2,7 @@
 //  - BM_Encoder/S: front end and encoder on S seconds of speech (ms per pass, rtf);
 //  - BM_DecoderStep/BITS/L: one decoding step whose self-attention sees L positions (embedding, the layer stack,
 //    output head and argmax), with the cache of L - 1 positions made beforehand and untimed;
+//  - BM_DecoderStepBuild: building that step's graph (4-bit, cache 256) without evaluating it;
 //  - BM_Generate/BITS: a whole 10 s segment as the worker asks for it (token budget 8192, so the positional table
 //    ends it: 439 tokens), as rtf and ms per token;
 //  - BM_Ready/BITS: loading the directory and the worker's warm-up (one second of silence).
@@ -130,6 +131,42 @@ BENCHMARK(BM_DecoderStep)
     ->ArgsProduct({{32, 4}, {16, 256, 448}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// Building one decoding step's graph (cache of 255 positions, 4-bit), evaluating nothing: the part of a step the
+// calling thread spends in the model code and the array layer's node construction.
+void BM_DecoderStepBuild(benchmark::State& state) {
+    if (skipWithoutSpeech(state)) return;
+    auto m = model(4);
+    const auto& decoder = *m->decoder();
+    auto states = encoded(*m, audio(10));
+    if (m->bridgeProj()) states = (*m->bridgeProj())(states);
+    mx::eval(states);
+    const int prefix = 255;
+    std::vector<int32_t> ids(static_cast<size_t>(prefix)), positions(ids.size());
+    for (int i = 0; i < prefix; ++i) {
+        ids[i] = 400 + (i * 37) % 10000;
+        positions[i] = i;
+    }
+    auto prefilled = decoder.core()(decoder.embedding()(mx::array(ids.data(), mx::Shape{1, prefix}, mx::int32),
+                                                        mx::array(positions.data(), mx::Shape{1, prefix}, mx::int32)),
+                                    states, vesk::nn::additiveCausalMask(prefix), std::nullopt, std::nullopt)
+                         .second;
+    std::vector<mx::array> cacheArrays;
+    for (auto& layer : prefilled.layers)
+        for (const auto& a : {layer.selfKeys, layer.selfValues, layer.crossKeys, layer.crossValues})
+            if (a) cacheArrays.push_back(*a);
+    mx::eval(cacheArrays);
+    const int32_t token = 4242, position = prefix;
+    const int hidden = states.shape(2);
+    for (auto _ : state) {
+        auto x = decoder.embedding()(mx::array(&token, mx::Shape{1, 1}, mx::int32),
+                                     mx::array(&position, mx::Shape{1, 1}, mx::int32));
+        auto [h, next] = decoder.core()(x, states, std::nullopt, std::nullopt, prefilled);
+        auto logits = (*m->lmHead())(mx::reshape(h, {hidden}));
+        benchmark::DoNotOptimize(mx::argmax(logits, -1));
+    }
+}
+BENCHMARK(BM_DecoderStepBuild)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Generate(benchmark::State& state) {
     if (skipWithoutSpeech(state)) return;
