@@ -77,20 +77,22 @@ array ArrayAccess::makeLazy(Shape shape, Dtype dtype, Primitive primitive) {
 ArrayDesc::~ArrayDesc() {
   if (!primitive) return;
   // A node whose last holder is the primitive being dropped gives up its own primitive first, so its
-  // destructor, which runs when `p` goes, has nothing left to release.
+  // destructor, which runs when `p`'s inputs go, has nothing left to release. Most nodes hold no such input,
+  // and then nothing is allocated.
+  Primitive p = std::move(*primitive);
+  primitive.reset();
   std::vector<Primitive> pending;
-  const auto adopt = [&](std::optional<Primitive>& from) {
-    pending.push_back(std::move(*from));
-    from.reset();
-  };
-  adopt(primitive);
-  while (!pending.empty()) {
-    Primitive p = std::move(pending.back());
-    pending.pop_back();
+  for (;;) {
     for (auto& in : p.inputs) {
       const auto& h = ArrayAccess::handle(in);
-      if (h.use_count() == 1 && h->primitive) adopt(h->primitive);
+      if (h.use_count() == 1 && h->primitive) {
+        pending.push_back(std::move(*h->primitive));
+        h->primitive.reset();
+      }
     }
+    if (pending.empty()) return;
+    p = std::move(pending.back());
+    pending.pop_back();
   }
 }
 

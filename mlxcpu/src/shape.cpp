@@ -192,7 +192,7 @@ array unflatten(const array& a, int axis, Shape shape, StreamOrDevice s) {
 
 array squeeze(const array& a, const std::vector<int>& axes, StreamOrDevice) {
   int nd = int(a.ndim());
-  std::vector<bool> drop(nd, false);
+  SmallVector<bool> drop(size_t(nd), false);
   for (int ax : axes) {
     int n = normalizeAxis(ax, nd, "squeeze");
     if (drop[n]) throw std::invalid_argument("[squeeze] Received duplicate axes " + axesString(axes) + ".");
@@ -223,7 +223,7 @@ array squeeze(const array& a, StreamOrDevice s) {
 
 array expand_dims(const array& a, const std::vector<int>& axes, StreamOrDevice) {
   int outNd = int(a.ndim() + axes.size());
-  std::vector<bool> added(outNd, false);
+  SmallVector<bool> added(size_t(outNd), false);
   for (int ax : axes) {
     int n = normalizeAxis(ax, outNd, "expand_dims");
     if (added[n]) throw std::invalid_argument("[expand_dims] Received duplicate axes " + axesString(axes) + ".");
@@ -267,8 +267,8 @@ array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {
   if (int(axes.size()) != nd)
     throw std::invalid_argument("[transpose] Received " + std::to_string(axes.size()) + " axes " + axesString(axes) +
                                 " for array with " + std::to_string(nd) + " dimensions.");
-  std::vector<bool> seen(nd, false);
-  std::vector<int> order;
+  SmallVector<bool> seen(size_t(nd), false);
+  SmallVector<int> order;
   Shape shape;
   for (int ax : axes) {
     int n = normalizeAxis(ax, nd, "transpose");
