@@ -83,33 +83,55 @@ void BM_Encoder(benchmark::State& state) {
 }
 BENCHMARK(BM_Encoder)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_DecoderStep(benchmark::State& state) {
-    if (skipWithoutSpeech(state)) return;
-    auto m = model(static_cast<int>(state.range(0)));
-    const int length = static_cast<int>(state.range(1));
-    const auto& decoder = *m->decoder();
-    auto states = encoded(*m, audio(10));
-    if (m->bridgeProj()) states = (*m->bridgeProj())(states);
-    mx::eval(states);
+// Encoder states of 10 s of speech and the decoder's cache after a prompt of `prefix` tokens, evaluated.
+struct Prefilled {
+    mx::array states;
+    vesk::CohereTranscribeDecoderKVCache cache;
+};
 
-    const int prefix = length - 1;
+Prefilled prefilled(const CohereTranscribeModel& m, int prefix) {
+    const auto& decoder = *m.decoder();
+    auto states = encoded(m, audio(10));
+    if (m.bridgeProj()) states = (*m.bridgeProj())(states);
+    mx::eval(states);
     std::vector<int32_t> ids(static_cast<size_t>(prefix)), positions(ids.size());
     for (int i = 0; i < prefix; ++i) {
         ids[i] = 400 + (i * 37) % 10000;
         positions[i] = i;
     }
-    auto prefilled = decoder.core()(decoder.embedding()(mx::array(ids.data(), mx::Shape{1, prefix}, mx::int32),
-                                                        mx::array(positions.data(), mx::Shape{1, prefix}, mx::int32)),
-                                    states, vesk::nn::additiveCausalMask(prefix), std::nullopt, std::nullopt)
-                         .second;
-    const int32_t token = 4242, position = prefix;
-    const int hidden = states.shape(2);
+    auto cache = decoder.core()(decoder.embedding()(mx::array(ids.data(), mx::Shape{1, prefix}, mx::int32),
+                                                    mx::array(positions.data(), mx::Shape{1, prefix}, mx::int32)),
+                                states, vesk::nn::additiveCausalMask(prefix), std::nullopt, std::nullopt)
+                     .second;
+    std::vector<mx::array> arrays{states};
+    for (const auto& layer : cache.layers)
+        for (const auto& a : {layer.selfKeys, layer.selfValues, layer.crossKeys, layer.crossValues})
+            if (a) arrays.push_back(*a);
+    mx::eval(arrays);
+    return {states, std::move(cache)};
+}
+
+// The next token's argmax after `token` at `position`, unevaluated: one decoding step's graph.
+mx::array stepArgmax(const CohereTranscribeModel& m, const mx::array& states, vesk::CohereTranscribeDecoderKVCache cache,
+                     int32_t token, int32_t position) {
+    const auto& decoder = *m.decoder();
+    auto x = decoder.embedding()(mx::array(&token, mx::Shape{1, 1}, mx::int32),
+                                 mx::array(&position, mx::Shape{1, 1}, mx::int32));
+    auto h = decoder.core()(x, states, std::nullopt, std::nullopt, std::move(cache)).first;
+    return mx::argmax((*m.lmHead())(mx::reshape(h, {states.shape(2)})), -1);
+}
+
+void BM_DecoderStep(benchmark::State& state) {
+    if (skipWithoutSpeech(state)) return;
+    auto m = model(static_cast<int>(state.range(0)));
+    const int prefix = static_cast<int>(state.range(1)) - 1;
+    const auto [states, cache] = prefilled(*m, prefix);
     for (auto _ : state) {
         // Every timed step starts from its own copy of the self-attention cache, so a step may write into the
         // cache it is handed, as it does while decoding.
-        auto cache = prefilled;
+        auto copied = cache;
         std::vector<mx::array> fresh;
-        for (auto& layer : cache.layers) {
+        for (auto& layer : copied.layers) {
             layer.selfKeys = mx::copy(*layer.selfKeys);
             layer.selfValues = mx::copy(*layer.selfValues);
             fresh.insert(fresh.end(), {*layer.selfKeys, *layer.selfValues});
@@ -118,11 +140,7 @@ void BM_DecoderStep(benchmark::State& state) {
         fresh.clear();
 
         const auto start = Clock::now();
-        auto x = decoder.embedding()(mx::array(&token, mx::Shape{1, 1}, mx::int32),
-                                     mx::array(&position, mx::Shape{1, 1}, mx::int32));
-        auto [h, next] = decoder.core()(x, states, std::nullopt, std::nullopt, std::move(cache));
-        auto logits = (*m->lmHead())(mx::reshape(h, {hidden}));
-        benchmark::DoNotOptimize(mx::argmax(logits, -1).item<uint32_t>());
+        benchmark::DoNotOptimize(stepArgmax(*m, states, std::move(copied), 4242, prefix).item<uint32_t>());
         state.SetIterationTime(since(start));
     }
 }
@@ -137,34 +155,8 @@ BENCHMARK(BM_DecoderStep)
 void BM_DecoderStepBuild(benchmark::State& state) {
     if (skipWithoutSpeech(state)) return;
     auto m = model(4);
-    const auto& decoder = *m->decoder();
-    auto states = encoded(*m, audio(10));
-    if (m->bridgeProj()) states = (*m->bridgeProj())(states);
-    mx::eval(states);
-    const int prefix = 255;
-    std::vector<int32_t> ids(static_cast<size_t>(prefix)), positions(ids.size());
-    for (int i = 0; i < prefix; ++i) {
-        ids[i] = 400 + (i * 37) % 10000;
-        positions[i] = i;
-    }
-    auto prefilled = decoder.core()(decoder.embedding()(mx::array(ids.data(), mx::Shape{1, prefix}, mx::int32),
-                                                        mx::array(positions.data(), mx::Shape{1, prefix}, mx::int32)),
-                                    states, vesk::nn::additiveCausalMask(prefix), std::nullopt, std::nullopt)
-                         .second;
-    std::vector<mx::array> cacheArrays;
-    for (auto& layer : prefilled.layers)
-        for (const auto& a : {layer.selfKeys, layer.selfValues, layer.crossKeys, layer.crossValues})
-            if (a) cacheArrays.push_back(*a);
-    mx::eval(cacheArrays);
-    const int32_t token = 4242, position = prefix;
-    const int hidden = states.shape(2);
-    for (auto _ : state) {
-        auto x = decoder.embedding()(mx::array(&token, mx::Shape{1, 1}, mx::int32),
-                                     mx::array(&position, mx::Shape{1, 1}, mx::int32));
-        auto [h, next] = decoder.core()(x, states, std::nullopt, std::nullopt, prefilled);
-        auto logits = (*m->lmHead())(mx::reshape(h, {hidden}));
-        benchmark::DoNotOptimize(mx::argmax(logits, -1));
-    }
+    const auto [states, cache] = prefilled(*m, 255);
+    for (auto _ : state) benchmark::DoNotOptimize(stepArgmax(*m, states, cache, 4242, 255));
 }
 BENCHMARK(BM_DecoderStepBuild)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
