@@ -12,9 +12,10 @@ namespace {
 
 thread_local bool insidePoolJob = false;
 
-// How long a thread polls before it sleeps: longer than the longest gap inside a decoding loop (building a
-// step's graph between two evaluations takes 100-200 us on the calling thread, and a worker asleep then costs
-// the next product a wake-up), short enough that an idle worker gives its core back within a millisecond.
+// How long a thread polls before it sleeps: longer than the longest gap inside a decoding loop (the calling
+// thread builds the next step's graph between two evaluations, 100-200 us without a job, and a worker asleep
+// then costs the step's first product a wake-up), short enough that an idle worker gives its core back within a
+// millisecond.
 constexpr auto kSpinTime = std::chrono::microseconds(500);
 // The job word's low bits count the workers asked to join (below 1024 threads); the rest is the sequence.
 constexpr uint32_t kHelperBits = 10, kHelperMask = (1u << kHelperBits) - 1u;

@@ -14,7 +14,7 @@ namespace mlx::core::detail {
 // its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
 // runs) executes inline, so nested parallelism never deadlocks and never oversubscribes.
 //
-// A dispatch costs about a microsecond: the caller publishes a job with one store to a word every polling
+// A dispatch costs a microsecond or two: the caller publishes a job with one store to a word every polling
 // worker reads (so waking them is one cache-line invalidation, not one per worker), only the lowest-numbered
 // workers the chunks can keep busy join it, chunks are claimed with one atomic increment each, and a thread
 // reports the chunks it ran once, when no chunk is left. A worker polls for a short time before it sleeps,
