@@ -1,10 +1,13 @@
 // The shared thread pool: coverage of the range, nesting, errors, and concurrent submitters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 #include "ThreadPool.h"
 
@@ -45,6 +48,30 @@ TEST(ThreadPool, VisitsEveryIndexOnceWhileTheCoresAreBusy) {
   }
   stop.store(true);
   for (auto& t : hogs) t.join();
+}
+
+// Workers that found no job for longer than they poll sleep; the next job that needs them must wake them, or
+// the caller ends up doing all of it alone.
+TEST(ThreadPool, SleepingWorkersJoinTheNextJob) {
+  auto& pool = ThreadPool::instance();
+  if (pool.size() < 2) GTEST_SKIP() << "a pool of one thread has no workers";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  const auto joined = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads.size();
+  };
+  // Each chunk waits for a second thread to take one, for a few seconds at most in all.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  pool.parallelFor(2 * pool.size(), 1, [&](int64_t, int64_t) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    while (joined() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  });
+  EXPECT_GE(joined(), 2u);
 }
 
 TEST(ThreadPool, NestedCallsRunInline) {
