@@ -110,16 +110,16 @@ struct Computing {
 // and storage. The primitive stays in place while it computes (a program points into it), so a failure leaves
 // the node unevaluated and a later eval raises the error again.
 void evaluateNode(ArrayDesc& d, const FusedProgram* program) {
+  Primitive& p = *d.primitive;
   array result = [&] {
     Computing scope;
-    const Primitive& p = *d.primitive;
     if (program) return runFused(*program, d.shape);
     if (p.block.run) return runFused(singleStep(p.block, d.dtype, p.inputs), d.shape);
-    return p.compute(d.primitive->inputs);
+    return p.compute(p.inputs);
   }();
   const ArrayDesc& r = ArrayAccess::desc(result);
   if (r.shape != d.shape || r.dtype != d.dtype)
-    throw std::logic_error(std::string("[eval] ") + d.primitive->name + " computed " + shapeString(r.shape) + " " +
+    throw std::logic_error(std::string("[eval] ") + p.name + " computed " + shapeString(r.shape) + " " +
                            dtypeName(r.dtype) + " for " + shapeString(d.shape) + " " + dtypeName(d.dtype) + ".");
   d.primitive.reset();
   d.strides = r.strides;
@@ -133,7 +133,7 @@ void evaluateNode(ArrayDesc& d, const FusedProgram* program) {
 array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
            std::function<array(std::vector<array>&)> compute) {
   if (computing) return compute(inputs);
-  return ArrayAccess::makeLazy(std::move(shape), dtype, Primitive{name, std::move(inputs), std::move(compute)});
+  return ArrayAccess::makeLazy(std::move(shape), dtype, Primitive{name, std::move(inputs), std::move(compute), {}});
 }
 
 array lazyElementwise(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs, ElementwiseBlock block) {
