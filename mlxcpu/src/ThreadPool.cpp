@@ -17,8 +17,10 @@ thread_local bool insidePoolJob = false;
 // then costs the step's first product a wake-up), short enough that an idle worker gives its core back within a
 // millisecond.
 constexpr auto kSpinTime = std::chrono::microseconds(500);
-// The job word's low bits count the workers asked to join (below 1024 threads); the rest is the sequence.
+// The job word's low bits count the workers asked to join; the rest is the sequence. A pool has at most
+// kMaxThreads threads, so that count fits, and so do a job's chunks (four a thread) in a range word's 16 bits.
 constexpr uint32_t kHelperBits = 10, kHelperMask = (1u << kHelperBits) - 1u;
+constexpr int kMaxThreads = 1 << kHelperBits;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,9 +44,9 @@ int configuredThreads() {
   if (const char* env = std::getenv("VESK_THREADS"); env && *env) {
     char* end = nullptr;
     long v = std::strtol(env, &end, 10);
-    if (end && *end == '\0' && v >= 1 && v <= 1024) return int(v);
+    if (end && *end == '\0' && v >= 1 && v <= kMaxThreads) return int(v);
   }
-  return usableCores();
+  return std::min(usableCores(), kMaxThreads);
 }
 
 }  // namespace
@@ -54,30 +56,39 @@ ThreadPool& ThreadPool::instance() {
   return pool;
 }
 
-ThreadPool::ThreadPool(int threads) : slots_(new Slot[size_t(std::max(threads - 1, 0))]) {
+ThreadPool::ThreadPool(int threads) : slots_(new Slot[size_t(std::max(threads, 1))]) {
   for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(uint32_t(i - 1)); });
 }
 
 ThreadPool::~ThreadPool() {
   stop_.store(true);
-  job_.fetch_add(1u << kHelperBits);
-  for (size_t i = 0; i < workers_.size(); ++i) {
+  job_.word.fetch_add(1u << kHelperBits);
+  for (size_t i = 1; i <= workers_.size(); ++i) {
     slots_[i].wake.store(1);
     slots_[i].wake.notify_one();
   }
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::runChunks() {
-  uint32_t ran = 0;
-  for (;;) {
-    const uint64_t c = claim_.fetch_add(1, std::memory_order_acquire);
-    const uint64_t next = c & 0xFFFFFFFFu, chunks = c >> 32;
-    if (next >= chunks) break;
-    const int64_t b = int64_t(next) * chunk_, e = std::min(n_, b + chunk_);
+void ThreadPool::runChunks(uint32_t job, uint32_t self) {
+  const uint32_t participants = (job & kHelperMask) + 1;
+  uint64_t ran = 0;
+  // The thread's own range first, then the others' in turn; a range once found empty stays empty.
+  for (uint32_t k = self, empty = 0; empty < participants;) {
+    std::atomic<uint64_t>& range = slots_[k].range;
+    uint64_t r = range.load(std::memory_order_acquire);
+    bool claimed = false;
+    while (uint32_t(r >> 32) == job && (r & 0xFFFFu) < ((r >> 16) & 0xFFFFu))
+      if ((claimed = range.compare_exchange_weak(r, r + 1, std::memory_order_acquire))) break;
+    if (!claimed) {
+      k = k + 1 == participants ? 0 : k + 1;
+      ++empty;
+      continue;
+    }
+    const int64_t b = int64_t(r & 0xFFFFu) * job_.chunk, e = std::min(job_.n, b + job_.chunk);
     insidePoolJob = true;
     try {
-      fn_.call(fn_.self, b, e);
+      job_.fn.call(job_.fn.self, b, e);
     } catch (...) {
       std::lock_guard<std::mutex> lock(errorMutex_);
       if (!error_) error_ = std::current_exception();
@@ -85,32 +96,45 @@ void ThreadPool::runChunks() {
     insidePoolJob = false;
     ++ran;
   }
-  // After this the job may end and its fields be rewritten: nothing of it is read again.
-  if (ran && unfinished_.fetch_sub(ran) == ran && callerSleeping_.load()) unfinished_.notify_one();
+  if (!ran) return;
+  // After this the job may end and its fields be rewritten: nothing of it is read again. Sequentially
+  // consistent, against the caller's store of callerSleeping_ and its reading of the counts.
+  Slot& slot = slots_[self];
+  slot.ran.store(slot.ran.load(std::memory_order_relaxed) + ran);
+  if (self != 0 && callerSleeping_.load()) {
+    callerWake_.fetch_add(1);
+    callerWake_.notify_one();
+  }
+}
+
+uint64_t ThreadPool::chunksRun() const {
+  uint64_t total = 0;
+  for (int i = 0; i < size(); ++i) total += slots_[i].ran.load();
+  return total;
 }
 
 void ThreadPool::workerLoop(uint32_t index) {
   using Clock = std::chrono::steady_clock;
   uint32_t seen = 0;
-  Slot& slot = slots_[index];
+  Slot& slot = slots_[index + 1];
   // A worker polls for kSpinTime after the last job it joined; jobs it is not asked to join do not keep it
   // awake.
   auto deadline = Clock::now() + kSpinTime;
   for (;;) {
     uint32_t s = seen;
-    if (!spinUntil(deadline, [&] { return (s = job_.load(std::memory_order_acquire)) != seen; })) {
+    if (!spinUntil(deadline, [&] { return (s = job_.word.load(std::memory_order_acquire)) != seen; })) {
       // Cleared before `sleeping` is set: a late wake from an earlier sleep only makes this one end early.
       slot.wake.store(0);
       slot.sleeping.store(true);
       // Both sequentially consistent, against the caller's store of the job word and its load of `sleeping`.
-      if ((s = job_.load()) == seen) slot.wake.wait(0);
+      if ((s = job_.word.load()) == seen) slot.wake.wait(0);
       slot.sleeping.store(false);
-      s = job_.load(std::memory_order_acquire);
+      s = job_.word.load(std::memory_order_acquire);
     }
     if (stop_.load()) return;
     seen = s;
     if (index < (s & kHelperMask)) {
-      runChunks();
+      runChunks(s, index + 1);
       deadline = Clock::now() + kSpinTime;
     }
   }
@@ -129,30 +153,36 @@ void ThreadPool::run(int64_t n, int64_t grain, ChunkFn fn) {
     fn.call(fn.self, 0, n);
     return;
   }
-  fn_ = fn;
-  n_ = n;
-  chunk_ = (n + wanted - 1) / wanted;
-  const auto chunks = uint32_t((n + chunk_ - 1) / chunk_);
+  job_.fn = fn;
+  job_.n = n;
+  job_.chunk = (n + wanted - 1) / wanted;
+  const auto chunks = uint32_t((n + job_.chunk - 1) / job_.chunk);
   error_ = nullptr;
-  unfinished_.store(chunks, std::memory_order_relaxed);
-  claim_.store(uint64_t(chunks) << 32, std::memory_order_release);
   // Only the helpers the chunks can keep busy; the lowest-numbered ones, so the same few stay warm.
   const auto helpers = uint32_t(std::min<size_t>(chunks - 1, workers_.size()));
   if (((++seq_) & (~0u >> kHelperBits)) == 0) ++seq_;  // a job word of 0 is every worker's initial "seen"
+  const uint32_t word = seq_ << kHelperBits | helpers;
+  for (uint32_t k = 0; k <= helpers; ++k) {
+    const uint64_t begin = uint64_t(k) * chunks / (helpers + 1), end = uint64_t(k + 1) * chunks / (helpers + 1);
+    slots_[k].range.store(uint64_t(word) << 32 | end << 16 | begin, std::memory_order_relaxed);
+  }
+  published_ += chunks;
   // Both sequentially consistent, against a worker's store of `sleeping` and its load of the job word:
   // either it sees the new job or this sees it asleep.
-  job_.store(seq_ << kHelperBits | helpers);
-  for (uint32_t i = 0; i < helpers; ++i)
+  job_.word.store(word);
+  for (uint32_t i = 1; i <= helpers; ++i)
     if (slots_[i].sleeping.load()) {
       slots_[i].wake.store(1);
       slots_[i].wake.notify_one();
     }
-  runChunks();
-  uint32_t left = 0;
-  if (!spinUntil(std::chrono::steady_clock::now() + kSpinTime,
-                 [&] { return (left = unfinished_.load(std::memory_order_acquire)) == 0; })) {
+  runChunks(word, 0);
+  if (!spinUntil(std::chrono::steady_clock::now() + kSpinTime, [&] { return chunksRun() == published_; })) {
     callerSleeping_.store(true);
-    while ((left = unfinished_.load()) != 0) unfinished_.wait(left);
+    for (;;) {
+      const uint32_t wake = callerWake_.load();
+      if (chunksRun() == published_) break;
+      callerWake_.wait(wake);
+    }
     callerSleeping_.store(false);
   }
   if (error_) {

@@ -14,11 +14,12 @@ namespace mlx::core::detail {
 // its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
 // runs) executes inline, so nested parallelism never deadlocks and never oversubscribes.
 //
-// A dispatch costs a microsecond or two: the caller publishes a job with one store to a word every polling
-// worker reads (so waking them is one cache-line invalidation, not one per worker), only the lowest-numbered
-// workers the chunks can keep busy join it, chunks are claimed with one atomic increment each, and a thread
-// reports the chunks it ran once, when no chunk is left. A worker polls for a short time before it sleeps,
-// since operations arrive back to back.
+// A dispatch costs about as much as two trips of a cache line between cores: the caller publishes a job with one
+// store to a word every polling worker reads, only the lowest-numbered workers the chunks can keep busy join
+// it, each thread takes the chunks of its own contiguous range from a word on its own cache line, then takes
+// what is left of the others' ranges one chunk at a time (so a late or descheduled thread holds nobody up),
+// and reports the chunks it ran on its own line. No word is written in turn by every thread. A worker polls
+// for a short time before it sleeps, since operations arrive back to back.
 class ThreadPool {
  public:
   static ThreadPool& instance();
@@ -45,9 +46,18 @@ class ThreadPool {
     void (*call)(void*, int64_t, int64_t);
   };
 
-  // A worker's way to sleep: it waits on `wake` with `sleeping` set, and a job that needs it (and finds it
-  // asleep) sets `wake`. On its own cache line, so a job that needs no sleeper only reads lines that stay put.
+  // One per thread taking part (slot 0 is the caller's), on its own cache line so that the thread it belongs
+  // to mostly writes a line no other thread has.
   struct alignas(64) Slot {
+    // (job word << 32) | (end of this thread's range << 16) | its next unclaimed chunk, written by the caller
+    // when it publishes a job. A claim is a compare-and-swap that fails once the job word is no longer the
+    // claimer's, so a thread that arrives after its job ended runs nothing, and a successful claim means the
+    // job has a chunk unfinished: its fields are still that job's.
+    std::atomic<uint64_t> range{0};
+    // Chunks this thread has run, over the pool's life; only the worker (for slot 0, the caller) writes it.
+    std::atomic<uint64_t> ran{0};
+    // A worker's way to sleep: it waits on `wake` with `sleeping` set, and a job that needs it (and finds it
+    // asleep) sets `wake`.
     std::atomic<bool> sleeping{false};
     std::atomic<uint32_t> wake{0};
   };
@@ -55,27 +65,30 @@ class ThreadPool {
   explicit ThreadPool(int threads);
   void run(int64_t n, int64_t grain, ChunkFn fn);
   void workerLoop(uint32_t index);
-  // Claims and runs chunks of the current job until none is left.
-  void runChunks();
+  // Claims and runs chunks of the job `job` (a value of the job word) as participant `self` until none is left,
+  // and adds them to its slot's count.
+  void runChunks(uint32_t job, uint32_t self);
+  // Chunks run over the pool's life, by every thread.
+  uint64_t chunksRun() const;
 
   std::vector<std::thread> workers_;
-  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Slot[]> slots_;  // size() of them: the caller's, then one per worker
   std::mutex submit_;  // one parallel job at a time
   std::atomic<bool> stop_{false};
 
-  // The current job. Its fields are written only while no chunk of the previous job is unfinished, and read
-  // only by a thread holding a claimed chunk, so they need no lock.
-  ChunkFn fn_{nullptr, nullptr};
-  int64_t n_ = 0, chunk_ = 0;
-  // (sequence number << kHelperBits) | number of workers asked to join: what every worker polls.
-  alignas(64) std::atomic<uint32_t> job_{0};
-  // (chunk count << 32) | next unclaimed chunk. A worker that arrives after its job ended claims from
-  // whatever job is current: past the end of a finished one it stops, within a new one it runs a chunk of it,
-  // as any worker would. The count sits in the same word, so a claim never pairs one job's index with
-  // another's count.
-  alignas(64) std::atomic<uint64_t> claim_{0};
-  alignas(64) std::atomic<uint32_t> unfinished_{0};
+  // The current job, on one line so that a worker that sees the job word has its fields in the same trip.
+  // (sequence number << kHelperBits) | number of workers asked to join: what every worker polls. The fields are
+  // written only when every chunk of the previous job has been reported, and read only by a thread holding a
+  // claimed chunk, so they need no lock.
+  struct alignas(64) Job {
+    std::atomic<uint32_t> word{0};
+    ChunkFn fn{nullptr, nullptr};
+    int64_t n = 0, chunk = 0;
+  } job_;
+  // Chunks published so far (written under submit_): a job has ended when the threads' counts add up to it.
+  uint64_t published_ = 0;
   std::atomic<bool> callerSleeping_{false};
+  alignas(64) std::atomic<uint32_t> callerWake_{0};
   std::mutex errorMutex_;
   std::exception_ptr error_;
   uint32_t seq_ = 0;

@@ -50,6 +50,28 @@ TEST(ThreadPool, VisitsEveryIndexOnceWhileTheCoresAreBusy) {
   for (auto& t : hogs) t.join();
 }
 
+// Each thread starts on a range of its own; a thread that stalls in its first chunk must not keep the rest of
+// its range from running: the others take them, and the stalled chunk sees every other chunk finish.
+TEST(ThreadPool, ARangeOfAStalledThreadIsTakenByTheOthers) {
+  auto& pool = ThreadPool::instance();
+  if (pool.size() < 2) GTEST_SKIP() << "a pool of one thread has no workers";
+  const auto caller = std::this_thread::get_id();
+  const int64_t n = 4 * pool.size();
+  std::atomic<int64_t> finished{0};
+  std::atomic<bool> stalled{false}, tookOver{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  pool.parallelFor(n, 1, [&](int64_t, int64_t) {
+    if (std::this_thread::get_id() != caller && !stalled.exchange(true)) {
+      while (finished.load() < n - 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      tookOver.store(finished.load() == n - 1);
+    }
+    finished++;
+  });
+  EXPECT_EQ(finished.load(), n);
+  // No worker ran a chunk while the caller did all of them: nothing was stalled, nothing to check.
+  if (stalled.load()) EXPECT_TRUE(tookOver.load());
+}
+
 // Workers that found no job for longer than they poll sleep; the next job that needs them must wake them, or
 // the caller ends up doing all of it alone.
 TEST(ThreadPool, SleepingWorkersJoinTheNextJob) {
