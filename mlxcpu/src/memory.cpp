@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <list>
 #include <map>
@@ -54,12 +55,35 @@ void raisePeak(std::atomic<size_t>& peak, size_t now) {
 
 void track(size_t bytes) { raisePeak(peakBytes, activeBytes.fetch_add(bytes) + bytes); }
 
+// The kernel's huge page size, or 0 where it offers none.
+size_t hugePageBytes() {
+  static const size_t bytes = [] {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+    size_t value = 0;
+    return (in >> value) && std::has_single_bit(value) ? value : size_t(0);
+  }();
+  return bytes;
+}
+
+// Asks for huge pages over the whole huge pages inside the first `bytes` of a fresh mapping: the part its
+// producer writes, so resident memory stays what it would be. Mapping a page costs far more than writing it
+// on some virtual machines (an encoder pass after the cache was cleared ran at two thirds of its speed), and
+// one huge page replaces 512 of those.
+void preferHugePages(void* p, size_t bytes) {
+  const size_t huge = hugePageBytes();
+  if (!huge) return;
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Large blocks are mappings of their own, so a block the cache lets go of leaves the process at once instead
-// of staying resident in the C library's heap.
-void* rawAllocate(size_t capacity) {
+// of staying resident in the C library's heap. `bytes` of the `capacity` are about to be written.
+void* rawAllocate(size_t capacity, size_t bytes) {
   if (capacity >= kMapMinBytes) {
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    preferHugePages(p, bytes);
     return p;
   }
   // Blocks too small to be cached (a decoding step's vectors) come from the C library as they are: its aligned
@@ -215,7 +239,7 @@ std::shared_ptr<Storage> allocateStorage(size_t bytes) {
   void* p = nullptr;
   if (capacity >= kCacheMinBytes) p = BufferCache::instance().take(capacity, capacity);
   // Never hand out a null pointer, even for empty arrays, so data<T>() is always a valid address.
-  return makeStorage(p ? p : rawAllocate(capacity), bytes, capacity);
+  return makeStorage(p ? p : rawAllocate(capacity, bytes), bytes, capacity);
 }
 
 std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes) {
@@ -228,7 +252,7 @@ std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     return makeStorage(p, bytes, capacity, true);
   }
-  auto s = makeStorage(p ? p : rawAllocate(capacity), bytes, capacity);
+  auto s = makeStorage(p ? p : rawAllocate(capacity, bytes), bytes, capacity);
   std::memset(s->ptr, 0, bytes);
   return s;
 }
