@@ -14,12 +14,12 @@ namespace mlx::core::detail {
 // its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
 // runs) executes inline, so nested parallelism never deadlocks and never oversubscribes.
 //
-// A dispatch costs about as much as two trips of a cache line between cores: the caller publishes a job with one
-// store to a word every polling worker reads, only the lowest-numbered workers the chunks can keep busy join
-// it, each thread takes the chunks of its own contiguous range from a word on its own cache line, then takes
-// what is left of the others' ranges one chunk at a time (so a late or descheduled thread holds nobody up),
-// and reports the chunks it ran on its own line. No word is written in turn by every thread. A worker polls
-// for a short time before it sleeps, since operations arrive back to back.
+// A dispatch writes no word that every thread must take in turn, since moving a cache line between cores can
+// cost hundreds of nanoseconds: the caller publishes a job with one store to a word every polling worker
+// reads, only the lowest-numbered workers the chunks can keep busy join it, each thread takes the chunks of its
+// own contiguous range from a word on its own cache line, then takes what is left of the others' ranges one
+// chunk at a time (so a late or descheduled thread holds nobody up), and reports the chunks it ran on its own
+// line. A worker polls for a short time before it sleeps, since operations arrive back to back.
 class ThreadPool {
  public:
   static ThreadPool& instance();
