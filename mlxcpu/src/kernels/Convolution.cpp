@@ -94,11 +94,10 @@ constexpr int64_t kDirectBlock = 32;
 // One output position of a direct convolution: out[c] = sum over the taps, in tap order, of
 // x_tap[c / perGroup] * w[tap][c]. Each block of channels is summed in registers and stored once, in the order
 // of additions a running sum in memory would take, so the bits do not depend on the block or the vector width.
-// `rows` holds each tap's input offset, or -1 for a tap in the padding. Built for AVX2 too (without FMA,
-// which would round a product and its sum once).
-__attribute__((target_clones("avx2", "default"))) void directPosition(const float* input, const int64_t* rows,
-                                                                      int64_t taps, const float* wt, int64_t Cout,
-                                                                      int64_t perGroup, float* out) {
+// `rows` holds each tap's input offset, or -1 for a tap in the padding.
+__attribute__((always_inline)) inline void directPositionBody(const float* input, const int64_t* rows, int64_t taps,
+                                                              const float* wt, int64_t Cout, int64_t perGroup,
+                                                              float* out) {
   int64_t c0 = 0;
   if (perGroup == 1 || perGroup == Cout) {
     // Depthwise (a tap's channel c reads input channel c) or one input channel (every channel reads it).
@@ -125,6 +124,29 @@ __attribute__((target_clones("avx2", "default"))) void directPosition(const floa
       if (rows[k] >= 0) acc += input[rows[k] + c / perGroup] * wt[k * Cout + c];
     out[c] = acc;
   }
+}
+
+// The body built for AVX2 too (without FMA, which would round a product and its sum once), chosen when the
+// machine has it. Chosen here rather than by the loader's resolver, which runs before a sanitizer's runtime
+// is ready and so crashed sanitized builds at start.
+void directPositionPortable(const float* input, const int64_t* rows, int64_t taps, const float* wt, int64_t Cout,
+                            int64_t perGroup, float* out) {
+  directPositionBody(input, rows, taps, wt, Cout, perGroup, out);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void directPositionAvx2(const float* input, const int64_t* rows, int64_t taps,
+                                                        const float* wt, int64_t Cout, int64_t perGroup, float* out) {
+  directPositionBody(input, rows, taps, wt, Cout, perGroup, out);
+}
+#endif
+
+void directPosition(const float* input, const int64_t* rows, int64_t taps, const float* wt, int64_t Cout,
+                    int64_t perGroup, float* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return directPositionAvx2(input, rows, taps, wt, Cout, perGroup, out);
+#endif
+  directPositionPortable(input, rows, taps, wt, Cout, perGroup, out);
 }
 
 void convolveDirect(const ConvGeometry& g, const TapTables& t, const float* input, const float* weight, float* output) {
