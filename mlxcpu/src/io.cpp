@@ -174,13 +174,28 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
     if (order[i]->begin < order[i - 1]->end)
       throw fail("tensors '" + order[i - 1]->name + "' and '" + order[i]->name + "' overlap");
 
+  // The data is read in pieces on the pool's threads: most of a read's time is the kernel giving the buffers
+  // their pages and copying into them, and one thread did all of it (a 300 MB file took most of a second).
+  struct Piece {
+    const TensorEntry* entry;
+    char* dst;
+    uint64_t offset, bytes;
+  };
+  constexpr uint64_t kPieceBytes = uint64_t(4) << 20;
   std::unordered_map<std::string, array> tensors;
+  std::vector<Piece> pieces;
   for (auto& e : entries) {
     array a = newArray(e.shape, e.dtype);
-    if (e.end > e.begin && !f.read(a.data<void>(), e.end - e.begin, dataStart + e.begin))
-      throw fail("cannot read the data of tensor '" + e.name + "'");
+    char* dst = static_cast<char*>(a.data<void>());
+    for (uint64_t at = e.begin; at < e.end; at += kPieceBytes)
+      pieces.push_back({&e, dst + (at - e.begin), dataStart + at, std::min(kPieceBytes, e.end - at)});
     tensors.insert({e.name, a});
   }
+  parallelFor(int64_t(pieces.size()), 1, [&](int64_t b, int64_t end) {
+    for (int64_t i = b; i < end; ++i)
+      if (!f.read(pieces[size_t(i)].dst, pieces[size_t(i)].bytes, pieces[size_t(i)].offset))
+        throw fail("cannot read the data of tensor '" + pieces[size_t(i)].entry->name + "'");
+  });
   return {std::move(tensors), std::move(metadata)};
 }
 

@@ -119,6 +119,27 @@ TEST(Safetensors, MalformedFilesThrowNamingTheFileAndTheProblem) {
   }
 }
 
+// Large tensors are read in pieces of a few MiB, on several threads: every byte must land where it belongs,
+// for tensors just below, at and across a piece's end and for the small ones between them.
+TEST(Safetensors, LargeTensorsRoundTripWhateverTheirSize) {
+  const int kPieceFloats = (4 << 20) / 4;
+  std::unordered_map<std::string, mx::array> m;
+  const std::vector<int> sizes{kPieceFloats - 1, kPieceFloats, kPieceFloats + 1, 2 * kPieceFloats + 3, 7, 1};
+  for (size_t i = 0; i < sizes.size(); ++i)
+    m.insert({"t" + std::to_string(i), mx::arange(float(i), float(i) + float(sizes[i]), 1.f, mx::float32)});
+  m.insert({"halves", mx::astype(mx::reshape(mx::arange(3 * kPieceFloats), {3, kPieceFloats}), mx::int16)});
+  const std::string path = scratch("large.safetensors");
+  mx::save_safetensors(path, m);
+  auto [loaded, meta] = mx::load_safetensors(path);
+  ASSERT_EQ(loaded.size(), m.size());
+  for (const auto& [name, a] : m) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(loaded.at(name).shape(), a.shape());
+    EXPECT_TRUE(mx::array_equal(loaded.at(name), a).item<bool>());
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(Safetensors, TruncatedDataIsDetectedBeforeReading) {
   if (!onMlxcpu) GTEST_SKIP() << "mlx reads lazily and ignores a short read";
   mx::save_safetensors(scratch("full.safetensors"), {{"a", mx::zeros({64})}, {"b", mx::ones({64})}});
