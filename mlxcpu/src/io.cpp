@@ -192,9 +192,11 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice) {
     tensors.insert({e.name, a});
   }
   parallelFor(int64_t(pieces.size()), 1, [&](int64_t b, int64_t end) {
-    for (int64_t i = b; i < end; ++i)
-      if (!f.read(pieces[size_t(i)].dst, pieces[size_t(i)].bytes, pieces[size_t(i)].offset))
-        throw fail("cannot read the data of tensor '" + pieces[size_t(i)].entry->name + "'");
+    for (int64_t i = b; i < end; ++i) {
+      const Piece& piece = pieces[size_t(i)];
+      if (!f.read(piece.dst, piece.bytes, piece.offset))
+        throw fail("cannot read the data of tensor '" + piece.entry->name + "'");
+    }
   });
   return {std::move(tensors), std::move(metadata)};
 }
