@@ -126,9 +126,10 @@ __attribute__((always_inline)) inline void directPositionBody(const float* input
   }
 }
 
-// The body built for AVX2 too (without FMA, which would round a product and its sum once), chosen when the
-// machine has it. Chosen here rather than by the loader's resolver, which runs before a sanitizer's runtime
-// is ready and so crashed sanitized builds at start.
+// The body built for AVX2 too (without FMA, which would round a product and its sum once), chosen once per
+// convolution when the machine has it. Chosen here rather than by the loader's resolver, which runs before a
+// sanitizer's runtime is ready and so crashed sanitized builds at start.
+using DirectPositionFn = void (*)(const float*, const int64_t*, int64_t, const float*, int64_t, int64_t, float*);
 void directPositionPortable(const float* input, const int64_t* rows, int64_t taps, const float* wt, int64_t Cout,
                             int64_t perGroup, float* out) {
   directPositionBody(input, rows, taps, wt, Cout, perGroup, out);
@@ -140,13 +141,12 @@ __attribute__((target("avx2"))) void directPositionAvx2(const float* input, cons
 }
 #endif
 
-void directPosition(const float* input, const int64_t* rows, int64_t taps, const float* wt, int64_t Cout,
-                    int64_t perGroup, float* out) {
+DirectPositionFn directPosition() {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return directPositionAvx2(input, rows, taps, wt, Cout, perGroup, out);
+  if (avx2) return directPositionAvx2;
 #endif
-  directPositionPortable(input, rows, taps, wt, Cout, perGroup, out);
+  return directPositionPortable;
 }
 
 void convolveDirect(const ConvGeometry& g, const TapTables& t, const float* input, const float* weight, float* output) {
@@ -157,12 +157,13 @@ void convolveDirect(const ConvGeometry& g, const TapTables& t, const float* inpu
     for (int64_t k = 0; k < taps; ++k) wt[size_t(k * Cout + c)] = weight[c * taps + k];
   const int64_t positions = g.batch * t.outPositions;
   const size_t grain = size_t(std::max<int64_t>(1, 8192 / std::max<int64_t>(1, taps * Cout)));
+  const DirectPositionFn position = directPosition();
   detail::parallelFor(int64_t(positions), grain, [&](int64_t p0, int64_t p1) {
     std::vector<int64_t> rows(static_cast<size_t>(taps));
     std::vector<int> scratch;
     for (int64_t p = p0; p < p1; ++p) {
       t.inputOffsets(p, g, rows.data(), scratch);
-      directPosition(input, rows.data(), taps, wt.data(), Cout, perGroup, output + p * Cout);
+      position(input, rows.data(), taps, wt.data(), Cout, perGroup, output + p * Cout);
     }
   });
 }
