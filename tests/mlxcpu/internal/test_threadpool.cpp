@@ -51,25 +51,31 @@ TEST(ThreadPool, VisitsEveryIndexOnceWhileTheCoresAreBusy) {
 }
 
 // Each thread starts on a range of its own; a thread that stalls in its first chunk must not keep the rest of
-// its range from running: the others take them, and the stalled chunk sees every other chunk finish.
+// its range from running: the others take them, and the stalled chunk sees every other chunk finish. The
+// caller's first chunk waits for a worker to stall, so the case is always the one under test.
 TEST(ThreadPool, ARangeOfAStalledThreadIsTakenByTheOthers) {
   auto& pool = ThreadPool::instance();
   if (pool.size() < 2) GTEST_SKIP() << "a pool of one thread has no workers";
   const auto caller = std::this_thread::get_id();
   const int64_t n = 4 * pool.size();
   std::atomic<int64_t> finished{0};
-  std::atomic<bool> stalled{false}, tookOver{false};
+  std::atomic<bool> stalled{false}, callerWaited{false}, tookOver{false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto waitFor = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
   pool.parallelFor(n, 1, [&](int64_t, int64_t) {
-    if (std::this_thread::get_id() != caller && !stalled.exchange(true)) {
-      while (finished.load() < n - 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (std::this_thread::get_id() == caller) {
+      if (!callerWaited.exchange(true)) waitFor([&] { return stalled.load(); });
+    } else if (!stalled.exchange(true)) {
+      waitFor([&] { return finished.load() == n - 1; });
       tookOver.store(finished.load() == n - 1);
     }
     finished++;
   });
   EXPECT_EQ(finished.load(), n);
-  // No worker ran a chunk while the caller did all of them: nothing was stalled, nothing to check.
-  if (stalled.load()) EXPECT_TRUE(tookOver.load());
+  ASSERT_TRUE(stalled.load()) << "no worker ran a chunk";
+  EXPECT_TRUE(tookOver.load());
 }
 
 // Workers that found no job for longer than they poll sleep; the next job that needs them must wake them, or
