@@ -160,8 +160,11 @@ void ThreadPool::run(int64_t n, int64_t grain, ChunkFn fn) {
   error_ = nullptr;
   // Only the helpers the chunks can keep busy; the lowest-numbered ones, so the same few stay warm.
   const auto helpers = uint32_t(std::min<size_t>(chunks - 1, workers_.size()));
-  if (((++seq_) & (~0u >> kHelperBits)) == 0) ++seq_;  // a job word of 0 is every worker's initial "seen"
-  const uint32_t word = seq_ << kHelperBits | helpers;
+  // The next sequence number after the last job's (only callers write the word), never 0 in the word: a job
+  // word of 0 is every worker's initial "seen".
+  uint32_t seq = (job_.word.load(std::memory_order_relaxed) >> kHelperBits) + 1;
+  if ((seq & (~0u >> kHelperBits)) == 0) ++seq;
+  const uint32_t word = seq << kHelperBits | helpers;
   for (uint32_t k = 0; k <= helpers; ++k) {
     const uint64_t begin = uint64_t(k) * chunks / (helpers + 1), end = uint64_t(k + 1) * chunks / (helpers + 1);
     slots_[k].range.store(uint64_t(word) << 32 | end << 16 | begin, std::memory_order_relaxed);

@@ -91,7 +91,6 @@ class ThreadPool {
   alignas(64) std::atomic<uint32_t> callerWake_{0};
   std::mutex errorMutex_;
   std::exception_ptr error_;
-  uint32_t seq_ = 0;
 };
 
 }  // namespace mlx::core::detail
