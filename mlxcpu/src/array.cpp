@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "BlockCache.h"
 #include "Internal.h"
 #include "mlx/ops.h"
 
@@ -45,7 +46,7 @@ array::Flags computeFlags(const Shape& shape, const Strides& strides) {
 }
 
 array ArrayAccess::make(Shape shape, Strides strides, Dtype dtype, int64_t offset, std::shared_ptr<Storage> storage) {
-  auto d = std::make_shared<ArrayDesc>();
+  auto d = std::allocate_shared<ArrayDesc>(CachedAllocator<ArrayDesc>());
   d->size = shapeSize(shape);
   d->flags = computeFlags(shape, strides);
   d->shape = std::move(shape);
@@ -66,7 +67,7 @@ void forgetCopies(Storage& storage) {
 }
 
 array ArrayAccess::makeLazy(Shape shape, Dtype dtype, Primitive primitive) {
-  auto d = std::make_shared<ArrayDesc>();
+  auto d = std::allocate_shared<ArrayDesc>(CachedAllocator<ArrayDesc>());
   d->size = shapeSize(shape);
   d->shape = std::move(shape);
   d->dtype = dtype;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "BlockCache.h"
 #include "Internal.h"
 
 namespace mlx::core {
@@ -27,7 +28,7 @@ namespace {
 constexpr size_t kAlignment = 64;
 // Blocks from this size up are kept for reuse when freed. Touching fresh pages is expensive (each first
 // write faults), and a forward pass allocates the same sizes over and over.
-constexpr size_t kCacheMinBytes = 16 * 1024;
+constexpr size_t kCacheMinBytes = detail::kSmallBlockBytes;
 constexpr size_t kPage = 4096;
 // Zero-filled blocks from this size up are fresh mappings: they read as zeros without a page being touched.
 constexpr size_t kMapMinBytes = 256 * 1024;
@@ -86,20 +87,17 @@ void* rawAllocate(size_t capacity, size_t bytes) {
     preferHugePages(p, bytes);
     return p;
   }
-  // Blocks too small to be cached (a decoding step's vectors) come from the C library as they are: its aligned
-  // allocation path costs several times its plain one, and no kernel needs more than its 16-byte alignment.
-  if (capacity < kCacheMinBytes) {
-    void* p = std::malloc(capacity);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
+  // Blocks too small for the buffer cache (a decoding step's vectors) are the calling thread's recycled small
+  // blocks, with the C library's plain alignment: its aligned allocation path costs several times its plain
+  // one, and no kernel needs more than 16 bytes.
+  if (capacity < kCacheMinBytes) return detail::takeSmallBlock(capacity);
   return ::operator new(capacity, std::align_val_t(kAlignment));
 }
 void rawFree(void* p, size_t capacity) {
   if (capacity >= kMapMinBytes)
     ::munmap(p, capacity);
   else if (capacity < kCacheMinBytes)
-    std::free(p);
+    detail::giveSmallBlock(p, capacity);
   else
     ::operator delete(p, std::align_val_t(kAlignment));
 }
@@ -108,7 +106,7 @@ void rawFree(void* p, size_t capacity) {
 // key-value cache rebuilt by concatenation) lands in a block freed a few steps earlier instead of needing
 // fresh pages each time. The rounding wastes at most an eighth, and untouched tail pages cost nothing.
 size_t blockCapacity(size_t bytes) {
-  if (bytes < kCacheMinBytes) return std::max(bytes, kAlignment);
+  if (bytes < kCacheMinBytes) return detail::smallBlockCapacity(bytes);
   const size_t pages = (bytes + kPage - 1) / kPage * kPage;
   const size_t step = std::max(kPage, std::bit_floor(pages) / 8);
   return (pages + step - 1) / step * step;
@@ -169,6 +167,7 @@ class BufferCache {
       std::lock_guard<std::mutex> lock(mutex_);
       trimLocked(0);
     }
+    detail::releaseSmallBlocks();
 #if defined(__GLIBC__)
     // Blocks below the mapped sizes went back to the C library's heap, which keeps the pages of free chunks
     // resident unless they border the heap's top: hand those pages to the system too. Only here, since it
@@ -207,7 +206,7 @@ class BufferCache {
 };
 
 std::shared_ptr<detail::Storage> makeStorage(void* p, size_t bytes, size_t capacity, bool mapped = false) {
-  auto s = std::make_shared<detail::Storage>();
+  auto s = std::allocate_shared<detail::Storage>(detail::CachedAllocator<detail::Storage>());
   s->ptr = p;
   s->mapped = mapped;
   s->bytes = bytes;
@@ -258,7 +257,7 @@ std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes) {
 }
 
 std::shared_ptr<Storage> wrapStorage(void* ptr, size_t bytes, std::function<void(void*)> deleter) {
-  auto s = std::make_shared<Storage>();
+  auto s = std::allocate_shared<Storage>(CachedAllocator<Storage>());
   s->ptr = ptr;
   s->bytes = bytes;
   s->deleter = deleter ? std::move(deleter) : [](void*) {};
