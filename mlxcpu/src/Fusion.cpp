@@ -144,7 +144,7 @@ void walkRows(const FusedProgram& program, const Shape& shape, const std::array<
 
 }  // namespace
 
-FusedProgram singleStep(const ElementwiseBlock& block, Dtype dtype, const std::vector<array>& inputs) {
+FusedProgram singleStep(const ElementwiseBlock& block, Dtype dtype, std::span<const array> inputs) {
   FusedProgram program;
   std::array<int, 3> args{};
   for (size_t j = 0; j < inputs.size(); ++j) args[j] = leafIndex(program, inputs[j]);

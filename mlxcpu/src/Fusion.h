@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "mlx/array.h"
@@ -57,7 +58,7 @@ struct FusedProgram {
 };
 
 // The program of one node computed alone.
-FusedProgram singleStep(const ElementwiseBlock& block, Dtype dtype, const std::vector<array>& inputs);
+FusedProgram singleStep(const ElementwiseBlock& block, Dtype dtype, std::span<const array> inputs);
 
 // Runs `program` over `shape` and returns its result, a fresh row-major array or the buffer of a leaf of the
 // same shape and dtype that nothing else holds (each element is read before it is written).

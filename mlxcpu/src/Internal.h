@@ -51,6 +51,7 @@
 #include "mlx/array.h"
 #include "mlx/dtype.h"
 #include "mlx/small_vector.h"
+#include "BlockCache.h"
 #include "Fusion.h"
 #include "ThreadPool.h"
 
@@ -97,13 +98,63 @@ void forgetCopies(Storage& storage);
 std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes);
 std::shared_ptr<Storage> wrapStorage(void* ptr, size_t bytes, std::function<void(void*)> deleter);
 
+// A node's inputs, in a small recycled block like the node itself.
+using NodeInputs = std::vector<array, CachedAllocator<array>>;
+
+// A node's computation: a callable kept in a small recycled block (std::function would take most closures,
+// which hold shapes, from the C library).
+class NodeCompute {
+ public:
+  NodeCompute() = default;
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, NodeCompute>>>
+  NodeCompute(F&& f) {  // NOLINT(google-explicit-constructor): ops pass their lambdas as they are
+    using Fn = std::decay_t<F>;
+    static_assert(sizeof(Fn) <= kSmallBlockBytes && alignof(Fn) <= alignof(std::max_align_t));
+    void* block = takeSmallBlock(sizeof(Fn));
+    try {
+      self_ = new (block) Fn(std::forward<F>(f));
+    } catch (...) {
+      giveSmallBlock(block, sizeof(Fn));
+      throw;
+    }
+    call_ = [](void* self, NodeInputs& in) -> array { return (*static_cast<Fn*>(self))(in); };
+    drop_ = [](void* self) {
+      static_cast<Fn*>(self)->~Fn();
+      giveSmallBlock(self, sizeof(Fn));
+    };
+  }
+  NodeCompute(NodeCompute&& other) noexcept
+      : self_(std::exchange(other.self_, nullptr)), call_(other.call_), drop_(other.drop_) {}
+  NodeCompute& operator=(NodeCompute&& other) noexcept {
+    if (this != &other) {
+      reset();
+      self_ = std::exchange(other.self_, nullptr);
+      call_ = other.call_;
+      drop_ = other.drop_;
+    }
+    return *this;
+  }
+  ~NodeCompute() { reset(); }
+
+  explicit operator bool() const { return self_ != nullptr; }
+  array operator()(NodeInputs& in) const { return call_(self_, in); }
+
+ private:
+  void reset() {
+    if (self_) drop_(std::exchange(self_, nullptr));
+  }
+  void* self_ = nullptr;
+  array (*call_)(void*, NodeInputs&) = nullptr;
+  void (*drop_)(void*) = nullptr;
+};
+
 // How an unevaluated array is computed: `compute` receives the evaluated inputs and returns an evaluated
 // array of the node's shape and dtype (a fresh array, an input itself or a view of one). An input that nothing
 // but this node holds may be donated: written in place and returned.
 struct Primitive {
   const char* name;
-  std::vector<array> inputs;
-  std::function<array(std::vector<array>&)> compute;
+  NodeInputs inputs;
+  NodeCompute compute;
   // Element-wise nodes have a block instead of `compute`: evaluation runs the node in one pass with the
   // element-wise inputs that only it holds (see Fusion.h).
   ElementwiseBlock block;
@@ -175,10 +226,9 @@ array newArray(const Shape& shape, Dtype dtype);
 // Ops check their arguments and work out the result's shape and dtype before calling this, so those errors
 // come when the graph is built. Inside a running computation (a kernel built from other ops) it computes at
 // once, so such kernels read their intermediate results as they go.
-array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
-           std::function<array(std::vector<array>&)> compute);
+array lazy(const char* name, Shape shape, Dtype dtype, NodeInputs inputs, NodeCompute compute);
 // The same for an element-wise node, whose inputs have the dtypes `block` reads.
-array lazyElementwise(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs, ElementwiseBlock block);
+array lazyElementwise(const char* name, Shape shape, Dtype dtype, NodeInputs inputs, ElementwiseBlock block);
 array newZeroArray(const Shape& shape, Dtype dtype);
 // A packed row-major copy of `a` converted to `to` (the one strided copy every layout change uses).
 array convertCopy(const array& a, Dtype to);

@@ -131,13 +131,12 @@ void evaluateNode(ArrayDesc& d, const FusedProgram* program) {
 
 }  // namespace
 
-array lazy(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs,
-           std::function<array(std::vector<array>&)> compute) {
+array lazy(const char* name, Shape shape, Dtype dtype, NodeInputs inputs, NodeCompute compute) {
   if (computing) return compute(inputs);
   return ArrayAccess::makeLazy(std::move(shape), dtype, Primitive{name, std::move(inputs), std::move(compute), {}});
 }
 
-array lazyElementwise(const char* name, Shape shape, Dtype dtype, std::vector<array> inputs, ElementwiseBlock block) {
+array lazyElementwise(const char* name, Shape shape, Dtype dtype, NodeInputs inputs, ElementwiseBlock block) {
   if (computing) return runFused(singleStep(block, dtype, inputs), shape);
   return ArrayAccess::makeLazy(std::move(shape), dtype, Primitive{name, std::move(inputs), {}, std::move(block)});
 }

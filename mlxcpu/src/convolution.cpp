@@ -94,7 +94,7 @@ array conv_general(array input, array weight, std::vector<int> stride, std::vect
   Shape outShape{input.shape(0)};
   for (int o : outSpatial) outShape.push_back(o);
   outShape.push_back(cout);
-  auto compute = [g, outShape, dtype](std::vector<array>& in) {
+  auto compute = [g, outShape, dtype](detail::NodeInputs& in) {
     const array x = detail::rowContiguous(detail::asFloat32(in[0]));
     const array w = detail::packedFloat32(in[1]);  // weights are often transposed views of a checkpoint
     array out = detail::newArray(outShape, float32);

@@ -71,7 +71,7 @@ array full(Shape shape, array vals, Dtype dtype, StreamOrDevice) {
   if (broadcastShapes(vals.shape(), shape, "full") != shape)
     throw std::invalid_argument("[full] Value of shape " + shapeString(vals.shape()) + " cannot fill shape " +
                                 shapeString(shape) + ".");
-  return lazy("full", shape, dtype, {std::move(vals)}, [shape, dtype](std::vector<array>& in) {
+  return lazy("full", shape, dtype, {std::move(vals)}, [shape, dtype](detail::NodeInputs& in) {
     array out = newArray(shape, dtype);
     copyInto(in[0], out);
     return out;
@@ -116,11 +116,11 @@ array triu(array x, int k, StreamOrDevice s) {
 array copy(array a, StreamOrDevice) {
   Shape shape = a.shape();
   Dtype t = a.dtype();
-  return lazy("copy", std::move(shape), t, {std::move(a)}, [t](std::vector<array>& in) { return convertCopy(in[0], t); });
+  return lazy("copy", std::move(shape), t, {std::move(a)}, [t](detail::NodeInputs& in) { return convertCopy(in[0], t); });
 }
 
 array contiguous(const array& a, bool allow_col_major, StreamOrDevice) {
-  return lazy("contiguous", a.shape(), a.dtype(), {a}, [allow_col_major](std::vector<array>& in) {
+  return lazy("contiguous", a.shape(), a.dtype(), {a}, [allow_col_major](detail::NodeInputs& in) {
     const array::Flags f = in[0].flags();
     if (f.row_contiguous || (allow_col_major && f.col_contiguous)) return in[0];
     return convertCopy(in[0], in[0].dtype());
@@ -148,7 +148,7 @@ array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrD
   Shape viewShape = shape;
   Dtype t = a.dtype();
   return lazy("as_strided", std::move(viewShape), t, {std::move(a)},
-              [shape = std::move(shape), strides = std::move(strides), offset](std::vector<array>& in) {
+              [shape = std::move(shape), strides = std::move(strides), offset](detail::NodeInputs& in) {
                 array flat = rowContiguous(in[0]);
                 return makeView(flat, shape, strides, flat.offset() + int64_t(offset));
               });

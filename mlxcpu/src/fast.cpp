@@ -43,12 +43,12 @@ array layer_norm(const array& x, const std::optional<array>& weight, const std::
   const Dtype dtype = normOutput("layer_norm", x, weight, bias);
   checkFeatureVector("layer_norm", "weight", weight, x);
   checkFeatureVector("layer_norm", "bias", bias, x);
-  std::vector<array> inputs{x};
+  detail::NodeInputs inputs{x};
   if (weight) inputs.push_back(*weight);
   if (bias) inputs.push_back(*bias);
   const bool hasWeight = weight.has_value(), hasBias = bias.has_value();
   return detail::lazy("layer_norm", x.shape(), dtype, std::move(inputs),
-                      [dtype, eps, hasWeight, hasBias](std::vector<array>& in) {
+                      [dtype, eps, hasWeight, hasBias](detail::NodeInputs& in) {
     const array xf = float32Rows(in[0]);
     const std::optional<array> wf = hasWeight ? std::optional<array>(float32Rows(in[1])) : std::nullopt;
     const std::optional<array> bf = hasBias ? std::optional<array>(float32Rows(in.back())) : std::nullopt;
@@ -63,9 +63,9 @@ array layer_norm(const array& x, const std::optional<array>& weight, const std::
 array rms_norm(const array& x, const std::optional<array>& weight, float eps, StreamOrDevice) {
   const Dtype dtype = normOutput("rms_norm", x, weight, std::nullopt);
   checkFeatureVector("rms_norm", "weight", weight, x);
-  std::vector<array> inputs{x};
+  detail::NodeInputs inputs{x};
   if (weight) inputs.push_back(*weight);
-  return detail::lazy("rms_norm", x.shape(), dtype, std::move(inputs), [dtype, eps](std::vector<array>& in) {
+  return detail::lazy("rms_norm", x.shape(), dtype, std::move(inputs), [dtype, eps](detail::NodeInputs& in) {
     const array xf = float32Rows(in[0]);
     const std::optional<array> wf = in.size() > 1 ? std::optional<array>(float32Rows(in[1])) : std::nullopt;
     array out = detail::newArray(xf.shape(), float32);
@@ -146,10 +146,10 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
         "[rope] offset must be an integer scalar or a vector with one entry per batch item, got " +
         detail::shapeString(offset.shape()) + " of " + detail::dtypeName(offset.dtype()) + ".");
   }
-  std::vector<array> inputs{x, offset};
+  detail::NodeInputs inputs{x, offset};
   if (freqs) inputs.push_back(*freqs);
   return detail::lazy("rope", x.shape(), x.dtype(), std::move(inputs),
-                      [dims, traditional, base, scale](std::vector<array>& in) {
+                      [dims, traditional, base, scale](detail::NodeInputs& in) {
     const array o = detail::rowContiguous(astype(in[1], int64));
     std::vector<int64_t> offsets(o.data<int64_t>(), o.data<int64_t>() + o.size());
     const std::optional<array> f = in.size() > 2 ? std::optional<array>(in[2]) : std::nullopt;
@@ -229,14 +229,14 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
                                 "], got " + detail::shapeString(sinks->shape()) + ".");
   }
 
-  std::vector<array> inputs{queries, keys, values};
+  detail::NodeInputs inputs{queries, keys, values};
   const bool hasMask = mask_arr.has_value(), hasSinks = sinks.has_value();
   if (hasMask) inputs.push_back(*mask_arr);
   if (hasSinks) inputs.push_back(*sinks);
   const kernels::AttentionShape shape{B, Hq, Hkv, Lq, Lk, D, Dv};
   return detail::lazy("scaled_dot_product_attention", Shape{int(B), int(Hq), int(Lq), int(Dv)}, dtype,
                       std::move(inputs),
-                      [shape, full, scale, causal, hasMask, hasSinks, dtype](std::vector<array>& in) {
+                      [shape, full, scale, causal, hasMask, hasSinks, dtype](detail::NodeInputs& in) {
     kernels::AttentionMask mask;
     array maskData = array(0.f);
     if (hasMask) {

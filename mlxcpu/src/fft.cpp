@@ -137,7 +137,7 @@ Shape transformedShape(const array& a, const Plan& p, bool realForward) {
 
 array complexTransform(const char* op, const array& a, const Shape& n, const std::vector<int>& axes, bool inverse) {
   const Plan p = checkedPlan(op, a, n, axes);
-  return detail::lazy(op, transformedShape(a, p, false), complex64, {a}, [p, inverse](std::vector<array>& in) {
+  return detail::lazy(op, transformedShape(a, p, false), complex64, {a}, [p, inverse](detail::NodeInputs& in) {
     array y = in[0].dtype() == complex64 ? in[0] : astype(in[0], complex64);
     for (size_t i = p.axes.size(); i-- > 0;)
       y = transformAxis(y, p.axes[i], p.n[i], inverse ? Kind::inverse : Kind::forward);
@@ -202,7 +202,7 @@ array ifft2(const array& a, const std::vector<int>& axes, StreamOrDevice s) { re
 
 array rfftn(const array& a, const Shape& n, const std::vector<int>& axes, StreamOrDevice) {
   const Plan p = checkedPlan("rfftn", a, n, axes);
-  return detail::lazy("rfftn", transformedShape(a, p, true), complex64, {a}, [p](std::vector<array>& in) {
+  return detail::lazy("rfftn", transformedShape(a, p, true), complex64, {a}, [p](detail::NodeInputs& in) {
     array y = detail::asFloat32(in[0]);
     y = transformAxis(y, p.axes.back(), p.n.back(), Kind::realForward);
     for (size_t i = p.axes.size() - 1; i-- > 0;) y = transformAxis(y, p.axes[i], p.n[i], Kind::forward);
@@ -216,7 +216,7 @@ array rfftn(const array& a, StreamOrDevice s) { return rfftn(a, allAxes(a), s); 
 
 array irfftn(const array& a, const Shape& n, const std::vector<int>& axes, StreamOrDevice) {
   const Plan p = checkedPlan("irfftn", a, n, axes);
-  return detail::lazy("irfftn", transformedShape(a, p, false), float32, {a}, [p](std::vector<array>& in) {
+  return detail::lazy("irfftn", transformedShape(a, p, false), float32, {a}, [p](detail::NodeInputs& in) {
     array y = in[0].dtype() == complex64 ? in[0] : astype(in[0], complex64);
     for (size_t i = 0; i + 1 < p.axes.size(); ++i) y = transformAxis(y, p.axes[i], p.n[i], Kind::inverse);
     y = transformAxis(y, p.axes.back(), p.n.back(), Kind::realInverse);

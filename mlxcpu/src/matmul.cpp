@@ -160,7 +160,7 @@ array finish(array result, Dtype dtype) { return dtype == float32 ? result : ast
 
 array matmul(const array& a, const array& b, StreamOrDevice) {
   const ProductShape r = checkProduct("matmul", a, b);
-  return detail::lazy("matmul", r.outShape, r.dtype, {a, b}, [dtype = r.dtype](std::vector<array>& in) {
+  return detail::lazy("matmul", r.outShape, r.dtype, {a, b}, [dtype = r.dtype](detail::NodeInputs& in) {
     const Product p = prepare("matmul", in[0], in[1], dtype);
     array out = detail::newArray(p.outShape, float32);
     multiply(p, 1.f, 0.f, out.data<float>());
@@ -176,7 +176,7 @@ array addmm(array c, array a, array b, const float& alpha, const float& beta, St
                                 " to the product's shape " + detail::shapeString(r.outShape) + ".");
   }
   return detail::lazy("addmm", r.outShape, dtype, {std::move(c), std::move(a), std::move(b)},
-                      [alpha, beta, dtype, productType = r.dtype](std::vector<array>& in) {
+                      [alpha, beta, dtype, productType = r.dtype](detail::NodeInputs& in) {
     const Product p = prepare("addmm", in[1], in[2], productType);
     array out = detail::newArray(p.outShape, float32);
     float* o = out.data<float>();

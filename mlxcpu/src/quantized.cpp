@@ -144,8 +144,8 @@ Packed loadedPacked(Packed p, const array& w, const array& scales, const std::op
 }
 
 // The packed inputs of an op as handed to lazy: w, scales, then biases when given.
-std::vector<array> packedInputs(const array& w, const array& scales, const std::optional<array>& biases) {
-  std::vector<array> inputs{w, scales};
+detail::NodeInputs packedInputs(const array& w, const array& scales, const std::optional<array>& biases) {
+  detail::NodeInputs inputs{w, scales};
   if (biases) inputs.push_back(*biases);
   return inputs;
 }
@@ -191,12 +191,12 @@ std::vector<array> quantize(const array& w, std::optional<int> group_size, std::
   checkGlobalScale("quantize", quant, global_scale);
   const int64_t K = w.shape(-1);
   const Shape groupShape = withLast(w, int(K / quant.groupSize));
-  std::vector<array> inputs{w};
+  detail::NodeInputs inputs{w};
   if (global_scale) inputs.push_back(*global_scale);
   // The outputs come from one computation: whichever is evaluated first computes them all.
   auto results = std::make_shared<std::vector<array>>();
   auto compute = [quant, results](size_t which) {
-    return [quant, results, which](std::vector<array>& in) {
+    return [quant, results, which](detail::NodeInputs& in) {
       if (results->empty()) *results = quantizeNow(in[0], quant, globalScaleOf(in.size() > 1 ? std::optional<array>(in[1]) : std::nullopt));
       return (*results)[which];
     };
@@ -225,11 +225,11 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
   if (!issubdtype(outType, floating))
     throw std::invalid_argument("[dequantize] The output type must be floating point, got " +
                                 detail::dtypeName(outType) + ".");
-  std::vector<array> inputs = packedInputs(w, scales, biases);
+  detail::NodeInputs inputs = packedInputs(w, scales, biases);
   const bool hasBiases = biases.has_value(), hasGlobalScale = global_scale.has_value();
   if (hasGlobalScale) inputs.push_back(*global_scale);
   return detail::lazy("dequantize", withLast(w, int(checked.rowLength)), outType, std::move(inputs),
-                      [checked, quant, outType, hasBiases, hasGlobalScale](std::vector<array>& in) {
+                      [checked, quant, outType, hasBiases, hasGlobalScale](detail::NodeInputs& in) {
     const std::optional<array> b = hasBiases ? std::optional<array>(in[2]) : std::nullopt;
     const Packed p = loadedPacked(checked, in[0], in[1], b);
     const std::optional<float> gscale = globalScaleOf(hasGlobalScale ? std::optional<array>(in.back()) : std::nullopt);
@@ -354,11 +354,11 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
     outShape.push_back(x.shape(-2));
     outShape.push_back(int(N));
   }
-  std::vector<array> inputs = packedInputs(w, scales, biases);
+  detail::NodeInputs inputs = packedInputs(w, scales, biases);
   inputs.insert(inputs.begin(), std::move(x));
   const bool hasBiases = biases.has_value();
   return detail::lazy("quantized_matmul", std::move(outShape), outType, std::move(inputs),
-                      [checked, quant, transpose, outType, hasBiases](std::vector<array>& in) {
+                      [checked, quant, transpose, outType, hasBiases](detail::NodeInputs& in) {
     const std::optional<array> b = hasBiases ? std::optional<array>(in[3]) : std::nullopt;
     return quantizedMatmulNow(in[0], in[1], loadedPacked(checked, in[1], in[2], b), quant, transpose, outType);
   });

@@ -114,7 +114,7 @@ array bits(const Shape& shape, int width, const std::optional<array>& key_, Stre
   if (t == bool_) throw std::invalid_argument("[bits] Bit width must be in {1, 2, 4} but got " + std::to_string(width) + ".");
   array k = resolveKey(key_);
   checkKey(k);
-  return lazy("bits", shape, t, {std::move(k)}, [shape, t, width](std::vector<array>& in) {
+  return lazy("bits", shape, t, {std::move(k)}, [shape, t, width](detail::NodeInputs& in) {
     array out = newArray(shape, t);
     int64_t words = (int64_t(out.nbytes()) + 3) / 4;
     if (width == 4) {
@@ -142,7 +142,7 @@ array uniform(const array& low, const array& high, const Shape& shape, Dtype dty
   if (out != shape)
     throw std::invalid_argument("[uniform] Cannot generate random values of shape " + shapeString(shape) +
                                 " from broadcasted shape " + shapeString(out) + ".");
-  array u = lazy("uniform", shape, float32, {bits(shape, 4, key, s)}, [shape](std::vector<array>& in) {
+  array u = lazy("uniform", shape, float32, {bits(shape, 4, key, s)}, [shape](detail::NodeInputs& in) {
     array out = newArray(shape, float32);
     const uint32_t* p = in[0].data<uint32_t>();
     float* q = out.data<float>();

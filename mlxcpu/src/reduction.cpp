@@ -180,7 +180,7 @@ array reduce(const array& a, const std::vector<int>& axes0, bool keepdims, Kind 
   if ((kind == Kind::Var || kind == Kind::Max || kind == Kind::Min) && a.dtype() == complex64)
     throw std::invalid_argument(std::string("[") + name + "] Not supported for complex64.");
   Dtype ot = outDtype(a.dtype(), kind);
-  return lazy(name, outShape, ot, {a}, [=](std::vector<array>& in) {
+  return lazy(name, outShape, ot, {a}, [=](detail::NodeInputs& in) {
     const array& input = in[0];
     Geometry g = geometry(input, axes);
     array out = newArray(outShape, ot);
@@ -318,7 +318,7 @@ array argReduce(const array& a, std::optional<int> axis, bool keepdims, bool isM
   } else {
     outShape = reducedShape(a.shape(), {normalizeAxis(*axis, int(a.ndim()), name)}, keepdims);
   }
-  return lazy(name, outShape, uint32, {a}, [=](std::vector<array>& in) {
+  return lazy(name, outShape, uint32, {a}, [=](detail::NodeInputs& in) {
     // A flattened input is reduced as one axis.
     const array src = axis ? in[0] : reshape(in[0], Shape{int(in[0].size())});
     const int ax = axis ? normalizeAxis(*axis, int(src.ndim()), name) : 0;
@@ -424,7 +424,7 @@ array softmax(const array& a, const std::vector<int>& axes0, bool, StreamOrDevic
   }
   // One axis: move it last, then one pass per row in float (double sum).
   const int ax = axes[0];
-  return lazy("softmax", a.shape(), ot, {a}, [ax, ot](std::vector<array>& in) {
+  return lazy("softmax", a.shape(), ot, {a}, [ax, ot](detail::NodeInputs& in) {
     array x = rowContiguous(moveaxis(in[0], ax, -1));
     array out = newArray(x.shape(), ot);
     int64_t n = x.ndim() ? x.shape(-1) : 1;
@@ -469,7 +469,7 @@ array softmax(const array& a, bool precise, StreamOrDevice s) { return softmax(a
 array cumsum(const array& a, int axis, bool reverse, bool inclusive, StreamOrDevice) {
   const int ax = normalizeAxis(axis, int(a.ndim()), "cumsum");
   const Dtype ot = sumDtype(a.dtype());
-  return lazy("cumsum", a.shape(), ot, {a}, [ax, ot, reverse, inclusive](std::vector<array>& in) {
+  return lazy("cumsum", a.shape(), ot, {a}, [ax, ot, reverse, inclusive](detail::NodeInputs& in) {
     array x = rowContiguous(moveaxis(in[0], ax, -1));
     array out = newArray(x.shape(), ot);
     int64_t n = x.shape(-1);

@@ -4,6 +4,7 @@
 // Shapes are checked when an op is built; index values, known only when evaluated, are checked then.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <stdexcept>
 
@@ -31,7 +32,7 @@ array restride(const array& a, Shape shape, Strides strides) {
 // strides are only known then.
 template <typename F>
 array lazyView(const char* name, const array& a, Shape shape, F stridesOf) {
-  return lazy(name, shape, a.dtype(), {a}, [shape, stridesOf](std::vector<array>& in) {
+  return lazy(name, shape, a.dtype(), {a}, [shape, stridesOf](detail::NodeInputs& in) {
     return restride(in[0], shape, stridesOf(in[0]));
   });
 }
@@ -155,7 +156,7 @@ array reshape(const array& a, Shape shape, StreamOrDevice) {
   if (known != a.size())
     throw std::invalid_argument("[reshape] Cannot reshape array of size " + std::to_string(a.size()) + " and shape " +
                                 shapeString(a.shape()) + " into shape " + shapeString(requested) + ".");
-  return lazy("reshape", shape, a.dtype(), {a}, [shape](std::vector<array>& in) {
+  return lazy("reshape", shape, a.dtype(), {a}, [shape](detail::NodeInputs& in) {
     return restride(rowContiguous(in[0]), shape, rowMajorStrides(shape));
   });
 }
@@ -343,7 +344,8 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice) {
     shape[ax] += a.shape()[ax];
     t = promote_types(t, a.dtype());
   }
-  return lazy("concatenate", shape, t, std::move(arrays), [shape, t, ax](std::vector<array>& in) {
+  NodeInputs inputs(std::make_move_iterator(arrays.begin()), std::make_move_iterator(arrays.end()));
+  return lazy("concatenate", shape, t, std::move(inputs), [shape, t, ax](detail::NodeInputs& in) {
     array out = newArray(shape, t);
     Strides st = rowMajorStrides(shape);
     int64_t pos = 0;
@@ -484,7 +486,7 @@ array pad(const array& a, const std::vector<int>& axes, const Shape& low_pad_siz
   int64_t off = 0;
   for (size_t i = 0; i < ax.size(); ++i) off += low_pad_size[i] * st[ax[i]];
   Dtype t = a.dtype();
-  return lazy("pad", shape, t, {a, pad_value}, [shape, st, off, t](std::vector<array>& in) {
+  return lazy("pad", shape, t, {a, pad_value}, [shape, st, off, t](detail::NodeInputs& in) {
     array out = full(shape, astype(reshape(in[1], Shape{}), t), t);
     copyInto(in[0], makeView(out, in[0].shape(), st, off));
     return out;
@@ -516,7 +518,7 @@ array slice(const array& a, Shape start, Shape stop, Shape strides, StreamOrDevi
   SliceGeometry g = sliceGeometry(a, start, stop, strides);
   Shape shape = g.shape;
   return lazy("slice", std::move(shape), a.dtype(), {a},
-              [g = std::move(g)](std::vector<array>& in) { return sliceView(in[0], g); });
+              [g = std::move(g)](detail::NodeInputs& in) { return sliceView(in[0], g); });
 }
 
 array slice(const array& a, Shape start, Shape stop, StreamOrDevice s) {
@@ -541,7 +543,7 @@ array slice(const array& a, const array& start, std::vector<int> axes, Shape sli
   Shape unit(a.ndim(), 1);
   Shape shape = sliceGeometry(a, Shape(a.ndim(), 0), slice_size, unit).shape;
   return lazy("slice", std::move(shape), a.dtype(), {a, start},
-              [axes = std::move(axes), size = std::move(slice_size), unit](std::vector<array>& in) {
+              [axes = std::move(axes), size = std::move(slice_size), unit](detail::NodeInputs& in) {
                 Shape b = dynamicStarts(in[0], in[1], axes, size), e(b.size());
                 for (size_t d = 0; d < b.size(); ++d) e[d] = b[d] + size[d];
                 return sliceView(in[0], sliceGeometry(in[0], b, e, unit));
@@ -578,7 +580,7 @@ array sliceUpdate(array src, const array& update, const Shape& start, const Shap
   Shape shape = src.shape();
   Dtype t = src.dtype();
   return lazy("slice_update", std::move(shape), t, {std::move(src), update},
-              [g = std::move(g)](std::vector<array>& in) { return writeRegion(in[0], in[1], g); });
+              [g = std::move(g)](detail::NodeInputs& in) { return writeRegion(in[0], in[1], g); });
 }
 
 }  // namespace
@@ -616,7 +618,7 @@ array slice_update(const array& src, const array& update, const array& start, st
   updateRegion(src, update, Shape(src.ndim(), 0), stop, unit);
   Shape shape = src.shape();
   return lazy("slice_update", std::move(shape), src.dtype(), {src, update, start},
-              [axes = std::move(axes), upd, unit](std::vector<array>& in) {
+              [axes = std::move(axes), upd, unit](detail::NodeInputs& in) {
                 Shape b = dynamicStarts(in[0], in[2], axes, upd), e = in[0].shape();
                 for (int ax : axes) e[ax] = b[ax] + upd[ax];
                 return writeRegion(in[0], in[1], sliceGeometry(in[0], b, e, unit));
@@ -631,7 +633,7 @@ array take(const array& a, const array& indices, int axis, StreamOrDevice) {
   Shape shape(a.shape().begin(), a.shape().begin() + ax);
   shape.insert(shape.end(), indices.shape().begin(), indices.shape().end());
   shape.insert(shape.end(), a.shape().begin() + ax + 1, a.shape().end());
-  return lazy("take", shape, a.dtype(), {a, indices}, [shape, ax, nd](std::vector<array>& in) {
+  return lazy("take", shape, a.dtype(), {a, indices}, [shape, ax, nd](detail::NodeInputs& in) {
     const array& a = in[0];
     std::vector<int64_t> idx = checkedIndices(in[1], a.shape()[ax], "take");
     array src = rowContiguous(a);
@@ -707,7 +709,7 @@ array take_along_axis(const array& a, const array& indices, int axis, StreamOrDe
   Shape shape = alongAxisShape(a, indices, ax, "take_along_axis");
   checkIndexDtype(indices, "take_along_axis");
   return lazy("take_along_axis", shape, a.dtype(), {a, broadcast_to(indices, shape, s)},
-              [shape, ax](std::vector<array>& in) {
+              [shape, ax](detail::NodeInputs& in) {
                 const array& a = in[0];
                 std::vector<int64_t> idx = checkedIndices(in[1], a.shape()[ax], "take_along_axis");
                 array out = newArray(shape, a.dtype());
@@ -731,7 +733,7 @@ array put_along_axis(const array& a, const array& indices, const array& values, 
   checkIndexDtype(indices, "put_along_axis");
   array idx = broadcast_to(indices, shape, s);
   array vals = astype(broadcast_to(values, shape, s), a.dtype(), s);
-  return lazy("put_along_axis", a.shape(), a.dtype(), {a, idx, vals}, [shape, ax](std::vector<array>& in) {
+  return lazy("put_along_axis", a.shape(), a.dtype(), {a, idx, vals}, [shape, ax](detail::NodeInputs& in) {
     std::vector<int64_t> idx = checkedIndices(in[1], in[0].shape()[ax], "put_along_axis");
     array out = copy(in[0]);
     array vals = contiguous(in[2]);

@@ -41,7 +41,7 @@ array alongLastAxis(const array& a, int axis, bool indices, Mode mode, int kth, 
     kth = k;
   }
   Shape shape = nd == 0 ? Shape{1} : a.shape();
-  return lazy(op, shape, indices ? uint32 : a.dtype(), {a}, [=](std::vector<array>& in) {
+  return lazy(op, shape, indices ? uint32 : a.dtype(), {a}, [=](detail::NodeInputs& in) {
     array src = nd == 0 ? reshape(in[0], Shape{1}) : in[0];
     array x = rowContiguous(moveaxis(src, ax, -1));
     int64_t rows = n ? int64_t(x.size()) / n : 0;
