@@ -1,5 +1,5 @@
 // Speed of the recognizer on the generated "large" checkpoint, in float32 and with 4-bit weights:
-//  - BM_Encoder/S: front end and encoder on S seconds of speech (ms per pass, rtf);
+//  - BM_Encoder/BITS/S: front end and encoder on S seconds of speech (ms per pass, rtf);
 //  - BM_DecoderStep/BITS/L: one decoding step whose self-attention sees L positions (embedding, the layer stack,
 //    output head and argmax), with the cache of L - 1 positions made beforehand and untimed;
 //  - BM_DecoderStepBuild: building that step's graph (4-bit, cache 256) without evaluating it;
@@ -69,8 +69,8 @@ bool skipWithoutSpeech(benchmark::State& state) {
 
 void BM_Encoder(benchmark::State& state) {
     if (skipWithoutSpeech(state)) return;
-    auto m = model(32);
-    const auto seconds = static_cast<double>(state.range(0));
+    auto m = model(static_cast<int>(state.range(0)));
+    const auto seconds = static_cast<double>(state.range(1));
     const auto samples = audio(seconds);
     mx::eval(encoded(*m, samples));  // buffers and the position table in place
     double busy = 0;
@@ -81,7 +81,13 @@ void BM_Encoder(benchmark::State& state) {
     }
     state.counters["rtf"] = seconds * static_cast<double>(state.iterations()) / busy;
 }
-BENCHMARK(BM_Encoder)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encoder)
+    ->ArgNames({"bits", "seconds"})
+    ->Args({32, 10})
+    ->Args({32, 30})
+    ->Args({4, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Encoder states of 10 s of speech and the decoder's cache after a prompt of `prefix` tokens, evaluated.
 struct Prefilled {
