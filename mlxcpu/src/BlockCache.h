@@ -1,6 +1,7 @@
 #pragma once
-// Recycled small blocks for what every graph node allocates: its array header, its buffer's bookkeeping and,
-// for the small arrays of a decoding step, the buffer itself. A step creates and drops a few hundred of each
+// Recycled small blocks for what every graph node allocates: its array header, its inputs' list, its
+// computation's closure, its buffer's bookkeeping and, for the small arrays of a decoding step, the buffer
+// itself. A step creates and drops a few hundred of each
 // per evaluation, far more than the C library's per-thread cache keeps for one size, so most of them went
 // through its slow paths (coalescing freed chunks, splitting them again), which cost more than the small
 // operations themselves.
