@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -395,6 +396,14 @@ __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrder
   constexpr int perWord = 32 / B, wordsPerGroup = 8 * V;
   const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
   const __m512i mask = _mm512_set1_epi32((1 << B) - 1);
+  // Codes of up to four bits read their float from a table indexed by the low four bits of the shifted word:
+  // one permutation in place of a mask and a conversion, with the same values.
+  static constexpr std::array<float, 16> table = [] {
+    std::array<float, 16> t{};
+    for (int i = 0; i < 16; ++i) t[size_t(i)] = float(i & ((1 << B) - 1));
+    return t;
+  }();
+  const __m512 codeValues = _mm512_loadu_ps(table.data());
   const uint32_t* rows[4];
   for (int r = 0; r < 4; ++r) rows[r] = packed + block.column(r) * wordsPerRow;
   for (int64_t m = 0; m < M; ++m) {
@@ -415,7 +424,10 @@ __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrder
           const __m256d xh = _mm256_castps_pd(_mm256_loadu_ps(x + j * wordsPerGroup + 8 * v));
           const __m512 xv = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_zextpd256_pd512(xh), xh, 1));
           for (int p = 0; p < 2; ++p) {
-            const __m512 q = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(codes[p][v], j * B), mask));
+            const __m512i shifted = _mm512_srli_epi32(codes[p][v], j * B);
+            __m512 q;
+            if constexpr (B <= 4) q = _mm512_permutexvar_ps(shifted, codeValues);
+            else q = _mm512_cvtepi32_ps(_mm512_and_si512(shifted, mask));
             lanes[p] = _mm512_add_ps(lanes[p], _mm512_mul_ps(q, xv));
           }
         }
