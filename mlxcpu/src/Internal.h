@@ -107,7 +107,7 @@ class NodeCompute {
  public:
   NodeCompute() = default;
   template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, NodeCompute>>>
-  NodeCompute(F&& f) {  // NOLINT(google-explicit-constructor): ops pass their lambdas as they are
+  NodeCompute(F&& f) {  // implicit: ops pass their lambdas as they are
     using Fn = std::decay_t<F>;
     static_assert(sizeof(Fn) <= kSmallBlockBytes && alignof(Fn) <= alignof(std::max_align_t));
     void* block = takeSmallBlock(sizeof(Fn));

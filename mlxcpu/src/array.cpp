@@ -5,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "BlockCache.h"
 #include "Internal.h"
 #include "mlx/ops.h"
 

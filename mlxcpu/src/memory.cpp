@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 
-#include "BlockCache.h"
 #include "Internal.h"
 
 namespace mlx::core {
