@@ -47,20 +47,22 @@ void registerReaper() {
   blocks.registered = true;
 }
 
-size_t classOf(size_t bytes) { return smallBlockCapacity(bytes) / 64 - 1; }
+// The list of blocks of one class, by its capacity.
+FreeBlock*& listOf(ThreadBlocks& b, size_t capacity) { return b.heads[capacity / 64 - 1]; }
 
 }  // namespace
 
 void* takeSmallBlock(size_t bytes) {
   ThreadBlocks& b = blocks;
-  const size_t c = classOf(bytes);
-  if (FreeBlock* block = b.heads[c]) {
-    b.heads[c] = block->next;
-    b.bytes -= smallBlockCapacity(bytes);
+  const size_t capacity = smallBlockCapacity(bytes);
+  FreeBlock*& head = listOf(b, capacity);
+  if (FreeBlock* block = head) {
+    head = block->next;
+    b.bytes -= capacity;
     return block;
   }
   if (!b.registered && !b.closed) registerReaper();
-  void* p = std::malloc(smallBlockCapacity(bytes));
+  void* p = std::malloc(capacity);
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -73,9 +75,10 @@ void giveSmallBlock(void* p, size_t bytes) {
     return;
   }
   if (!b.registered) registerReaper();
+  FreeBlock*& head = listOf(b, capacity);
   auto* block = static_cast<FreeBlock*>(p);
-  block->next = b.heads[classOf(bytes)];
-  b.heads[classOf(bytes)] = block;
+  block->next = head;
+  head = block;
   b.bytes += capacity;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "kernels/CpuFeatures.h"
 #include "kernels/Gemm.h"
 
 namespace mlx::core::kernels {
@@ -127,8 +128,7 @@ __attribute__((always_inline)) inline void directPositionBody(const float* input
 }
 
 // The body built for AVX2 too (without FMA, which would round a product and its sum once), chosen once per
-// convolution when the machine has it. Chosen here rather than by the loader's resolver, which runs before a
-// sanitizer's runtime is ready and so crashed sanitized builds at start.
+// convolution when the machine has it.
 using DirectPositionFn = void (*)(const float*, const int64_t*, int64_t, const float*, int64_t, int64_t, float*);
 void directPositionPortable(const float* input, const int64_t* rows, int64_t taps, const float* wt, int64_t Cout,
                             int64_t perGroup, float* out) {
@@ -143,8 +143,7 @@ __attribute__((target("avx2"))) void directPositionAvx2(const float* input, cons
 
 DirectPositionFn directPosition() {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return directPositionAvx2;
+  if (hasAvx2()) return directPositionAvx2;
 #endif
   return directPositionPortable;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Internal.h"
+#include "kernels/CpuFeatures.h"
 #include "kernels/Reduce.h"
 
 namespace mlx::core::kernels {
@@ -473,14 +474,6 @@ void matVecColumnsVector(bool wide, const float* xOrdered, int64_t M, int64_t K,
   }
 }
 
-bool hasAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-bool hasAvx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
 #endif
 
 }  // namespace
