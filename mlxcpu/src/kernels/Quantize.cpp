@@ -385,6 +385,23 @@ __attribute__((target("avx2"))) void matVecColumns4Avx2(const float* xOrdered, i
 // GCC 12's own AVX-512 intrinsics start from undefined vectors, which -Wmaybe-uninitialized reports in them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The floats of the codes in the low B bits of each lane. Codes of up to four bits read them from a table
+// indexed by the low four bits of the word: one permutation in place of a mask and a conversion, with the same
+// values.
+template <int B>
+__attribute__((target("avx512f"), always_inline)) inline __m512 codeFloats512(__m512i shifted) {
+  if constexpr (B <= 4) {
+    static constexpr std::array<float, 16> table = [] {
+      std::array<float, 16> t{};
+      for (int i = 0; i < 16; ++i) t[size_t(i)] = float(i & ((1 << B) - 1));
+      return t;
+    }();
+    return _mm512_permutexvar_ps(shifted, _mm512_loadu_ps(table.data()));
+  } else {
+    return _mm512_cvtepi32_ps(_mm512_and_si512(shifted, _mm512_set1_epi32((1 << B) - 1)));
+  }
+}
+
 // matVecColumns4Avx2 with 512-bit vectors holding two columns, one per half: each half does what the AVX2
 // code does for its column, while one shift, conversion, product and sum serve sixteen codes. The codes of a
 // group are loaded once and shifted for each position.
@@ -396,15 +413,6 @@ __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrder
   static_assert(V > 0);
   constexpr int perWord = 32 / B, wordsPerGroup = 8 * V;
   const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
-  const __m512i mask = _mm512_set1_epi32((1 << B) - 1);
-  // Codes of up to four bits read their float from a table indexed by the low four bits of the shifted word:
-  // one permutation in place of a mask and a conversion, with the same values.
-  static constexpr std::array<float, 16> table = [] {
-    std::array<float, 16> t{};
-    for (int i = 0; i < 16; ++i) t[size_t(i)] = float(i & ((1 << B) - 1));
-    return t;
-  }();
-  const __m512 codeValues = _mm512_loadu_ps(table.data());
   const uint32_t* rows[4];
   for (int r = 0; r < 4; ++r) rows[r] = packed + block.column(r) * wordsPerRow;
   for (int64_t m = 0; m < M; ++m) {
@@ -425,10 +433,7 @@ __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrder
           const __m256d xh = _mm256_castps_pd(_mm256_loadu_ps(x + j * wordsPerGroup + 8 * v));
           const __m512 xv = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_zextpd256_pd512(xh), xh, 1));
           for (int p = 0; p < 2; ++p) {
-            const __m512i shifted = _mm512_srli_epi32(codes[p][v], j * B);
-            __m512 q;
-            if constexpr (B <= 4) q = _mm512_permutexvar_ps(shifted, codeValues);
-            else q = _mm512_cvtepi32_ps(_mm512_and_si512(shifted, mask));
+            const __m512 q = codeFloats512<B>(_mm512_srli_epi32(codes[p][v], j * B));
             lanes[p] = _mm512_add_ps(lanes[p], _mm512_mul_ps(q, xv));
           }
         }
@@ -441,16 +446,87 @@ __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrder
   }
 }
 
+// Per 128-bit lane, [a0 + a1, a2 + a3, b0 + b1, b2 + b3]: _mm256_hadd_ps's sums on four lanes.
+__attribute__((target("avx512f"))) inline __m512 pairSums512(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// matVecColumns4Avx512 for groups of eight words, a vector holding one column's codes of two consecutive
+// groups: the sixteen words load in one instruction, x comes pre-arranged the same way (pairedGroups), and the
+// four columns' lane sums of both groups reduce together in dotProduct's tree. No vector is assembled from
+// halves (x and the codes load whole) and a reduction serves two groups.
+template <int B>
+__attribute__((target("avx512f"))) void matVecColumns4PairsAvx512(const float* xPaired, int64_t M, int64_t K,
+                                                                 const uint32_t* packed, const float* scales,
+                                                                 const float* biases, int64_t N, int groupSize,
+                                                                 const float* xsum, const ColumnBlock& block,
+                                                                 float* out) {
+  constexpr int perWord = 32 / B;
+  const int64_t groups = K / groupSize, wordsPerRow = K * B / 32, pairs = (groups + 1) / 2;
+  const uint32_t* rows[4];
+  for (int r = 0; r < 4; ++r) rows[r] = packed + block.column(r) * wordsPerRow;
+  for (int64_t m = 0; m < M; ++m) {
+    __m128 acc = _mm_setzero_ps();
+    for (int64_t g = 0; g < groups; g += 2) {
+      const float* x = xPaired + (m * pairs + g / 2) * 16 * perWord;
+      __m512i codes[4];
+      __m512 lanes[4];
+      for (int c = 0; c < 4; ++c) {
+        // A last group without a partner reads no word past it.
+        codes[c] = g + 1 < groups ? _mm512_loadu_si512(rows[c] + g * 8)
+                                  : _mm512_maskz_loadu_epi32(__mmask16(0x00FF), rows[c] + g * 8);
+        lanes[c] = _mm512_setzero_ps();
+      }
+#pragma GCC unroll 16
+      for (int j = 0; j < perWord; ++j) {
+        const __m512 xv = _mm512_loadu_ps(x + j * 16);
+        for (int c = 0; c < 4; ++c) {
+          const __m512 q = codeFloats512<B>(_mm512_srli_epi32(codes[c], j * B));
+          lanes[c] = _mm512_add_ps(lanes[c], _mm512_mul_ps(q, xv));
+        }
+      }
+      // Per 128-bit lane, each column's ((l0 + l1) + (l2 + l3)) for lanes 0-3 and 4-7 of both groups; then
+      // lanes 0-3 + lanes 4-7.
+      const __m512 quads = pairSums512(pairSums512(lanes[0], lanes[1]), pairSums512(lanes[2], lanes[3]));
+      const __m512 dots = _mm512_add_ps(quads, _mm512_shuffle_f32x4(quads, quads, _MM_SHUFFLE(2, 3, 0, 1)));
+      acc = scaledSums4(acc, _mm512_castps512_ps128(dots), scales, biases, groups, block, g, xsum[m * groups + g]);
+      if (g + 1 < groups)
+        acc = scaledSums4(acc, _mm512_extractf32x4_ps(dots, 2), scales, biases, groups, block, g + 1,
+                          xsum[m * groups + g + 1]);
+    }
+    storeColumns(out + m * N + block.first, acc, block);
+  }
+}
+
+// x in the order matVecColumns4PairsAvx512 reads it: for each pair of groups and code position, the eight
+// elements of the first group then the eight of the second (zeros where a last group has no partner).
+std::vector<float> pairedGroups(const float* xOrdered, int64_t M, int64_t K, int groupSize) {
+  const int64_t groups = K / groupSize, pairs = (groups + 1) / 2, positions = groupSize / 8;
+  std::vector<float> paired(static_cast<size_t>(M * pairs * 2 * groupSize), 0.f);
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t g = 0; g < groups; ++g)
+      for (int64_t j = 0; j < positions; ++j)
+        std::copy_n(xOrdered + m * K + g * groupSize + j * 8, 8,
+                    paired.data() + ((m * pairs + g / 2) * positions + j) * 16 + (g % 2) * 8);
+  return paired;
+}
+
 #pragma GCC diagnostic pop
 
-// Blocks of four columns; `wide` takes the 512-bit blocks, which need V known.
+// Blocks of four columns; `wide` takes the 512-bit blocks, which need V known, and for groups of eight words
+// (V = 1) read x paired (pairedGroups).
 template <int B, int V>
 void matVecColumnsVector(bool wide, const float* xOrdered, int64_t M, int64_t K, const uint32_t* packed,
                          const float* scales, const float* biases, int64_t N, int groupSize, const float* xsum,
                          int64_t n0, int64_t n1, float* out) {
   for (int64_t n = n0; n < n1; n += 4) {
     const ColumnBlock block{n, int(std::min<int64_t>(4, n1 - n))};
-    if constexpr (V > 0)
+    if constexpr (V == 1)
+      if (wide) {
+        matVecColumns4PairsAvx512<B>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, block, out);
+        continue;
+      }
+    if constexpr (V > 1)
       if (wide) {
         matVecColumns4Avx512<B, V>(xOrdered, M, K, packed, scales, biases, N, groupSize, xsum, block, out);
         continue;
@@ -515,23 +591,29 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
             ordered[size_t(m * K + g * groupSize + j * wordsPerGroup + w)] = x[m * K + g * groupSize + w * perWord + j];
     xo = ordered.data();
   }
+#if defined(__x86_64__)
+  // Groups of a multiple of eight words.
+  const int wordsPerGroup = groupSize * bits / 32;
+  const bool avx512 = (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512();
+  const bool avx2 = avx512 || ((code == VectorCode::best || code == VectorCode::avx2) && hasAvx2());
+  const bool vector = avx2 && 32 % bits == 0 && wordsPerGroup % 8 == 0;
+  std::vector<float> paired;
+  if (vector && avx512 && wordsPerGroup == 8) paired = pairedGroups(xo, M, K, groupSize);
+  const float* xv = paired.empty() ? xo : paired.data();
+#endif
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(K * 4, 1));
   detail::parallelFor((N + 3) / 4, grain, [&](int64_t b0, int64_t b1) {
     const int64_t n0 = b0 * 4, n1 = std::min(N, b1 * 4);
     const float* xs = xsum.data();
 #if defined(__x86_64__)
-    // Groups of a multiple of eight words.
-    const int wordsPerGroup = groupSize * bits / 32;
-    const bool avx512 = (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512();
-    const bool avx2 = avx512 || ((code == VectorCode::best || code == VectorCode::avx2) && hasAvx2());
-    if (avx2 && 32 % bits == 0 && wordsPerGroup % 8 == 0) {
+    if (vector) {
       switch (bits) {
         case 2:
-          return matVecColumnsVector<2>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<2>(avx512, xv, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
         case 4:
-          return matVecColumnsVector<4>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<4>(avx512, xv, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
         default:
-          return matVecColumnsVector<8>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<8>(avx512, xv, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
       }
     }
 #endif

@@ -195,7 +195,8 @@ TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
     int64_t M, N, groups;
   };
   const Case cases[] = {
-      {4, 64, 1, 7, 3},  // blocks of four columns and one of three
+      {4, 64, 1, 7, 3},  // blocks of four columns and one of three; a last group without a partner
+      {4, 64, 2, 10, 6},  // a decoder layer's groups, in pairs
       {4, 128, 2, 9, 2},
       {8, 128, 1, 5, 2},  // a vector count known only at run time
       {2, 128, 1, 5, 2},
