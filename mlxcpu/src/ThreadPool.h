@@ -46,16 +46,18 @@ class ThreadPool {
     void (*call)(void*, int64_t, int64_t);
   };
 
-  // One per thread taking part (slot 0 is the caller's), on its own cache line so that the thread it belongs
-  // to mostly writes a line no other thread has.
+  // One per thread taking part (slot 0 is the caller's), on cache lines of its own so that the thread it
+  // belongs to mostly writes lines no other thread has.
   struct alignas(64) Slot {
     // (job word << 32) | (end of this thread's range << 16) | its next unclaimed chunk, written by the caller
     // when it publishes a job. A claim is a compare-and-swap that fails once the job word is no longer the
     // claimer's, so a thread that arrives after its job ended runs nothing, and a successful claim means the
     // job has a chunk unfinished: its fields are still that job's.
     std::atomic<uint64_t> range{0};
-    // Chunks this thread has run, over the pool's life; only the worker (for slot 0, the caller) writes it.
-    std::atomic<uint64_t> ran{0};
+    // Chunks this thread has run, over the pool's life; only the worker (for slot 0, the caller) writes it. On
+    // a line apart from `range`: the caller polls it, and reads `sleeping` on every job, while the thread claims
+    // from its range.
+    alignas(64) std::atomic<uint64_t> ran{0};
     // A worker's way to sleep: it waits on `wake` with `sleeping` set, and a job that needs it (and finds it
     // asleep) sets `wake`.
     std::atomic<bool> sleeping{false};
