@@ -300,6 +300,21 @@ void matVecColumns(const float* xOrdered, int64_t M, int64_t K, const uint32_t* 
   }
 }
 
+// x in the order matVecColumns4PairsAvx512 reads it: for each pair of groups and code position j, element
+// w * perWord + j (w < 8) of the first group, then of the second (zeros where a last group has no partner).
+std::vector<float> pairedGroups(const float* x, int64_t M, int64_t K, int groupSize, int perWord) {
+  const int64_t groups = K / groupSize, pairs = (groups + 1) / 2;
+  std::vector<float> paired(static_cast<size_t>(M * pairs * 2 * groupSize), 0.f);
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* group = x + m * K + g * groupSize;
+      float* to = paired.data() + (m * pairs + g / 2) * 2 * groupSize + (g % 2) * 8;
+      for (int j = 0; j < perWord; ++j)
+        for (int w = 0; w < 8; ++w) to[j * 16 + w] = group[w * perWord + j];
+    }
+  return paired;
+}
+
 #if defined(__x86_64__)
 // matVecColumns for widths that divide a word and groups of a multiple of eight words, with AVX2 integer
 // shifts: eight codes (one position of eight consecutive words) are unpacked, converted and multiplied by x
@@ -498,19 +513,6 @@ __attribute__((target("avx512f"))) void matVecColumns4PairsAvx512(const float* x
   }
 }
 
-// x in the order matVecColumns4PairsAvx512 reads it: for each pair of groups and code position, the eight
-// elements of the first group then the eight of the second (zeros where a last group has no partner).
-std::vector<float> pairedGroups(const float* xOrdered, int64_t M, int64_t K, int groupSize) {
-  const int64_t groups = K / groupSize, pairs = (groups + 1) / 2, positions = groupSize / 8;
-  std::vector<float> paired(static_cast<size_t>(M * pairs * 2 * groupSize), 0.f);
-  for (int64_t m = 0; m < M; ++m)
-    for (int64_t g = 0; g < groups; ++g)
-      for (int64_t j = 0; j < positions; ++j)
-        std::copy_n(xOrdered + m * K + g * groupSize + j * 8, 8,
-                    paired.data() + ((m * pairs + g / 2) * positions + j) * 16 + (g % 2) * 8);
-  return paired;
-}
-
 #pragma GCC diagnostic pop
 
 // Blocks of four columns; `wide` takes the 512-bit blocks, which need V known, and for groups of eight words
@@ -578,11 +580,24 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
   std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m)
     for (int64_t g = 0; g < groups; ++g) xsum[size_t(m * groups + g)] = sumOf(x + m * K + g * groupSize, groupSize);
+  const int wordsPerGroup = groupSize * bits / 32;
+#if defined(__x86_64__)
+  const bool avx512 = (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512();
+  const bool avx2 = avx512 || ((code == VectorCode::best || code == VectorCode::avx2) && hasAvx2());
+  // Groups of a multiple of eight words.
+  const bool vector = avx2 && 32 % bits == 0 && wordsPerGroup % 8 == 0;
+  const bool paired = vector && avx512 && wordsPerGroup == 8;
+#else
+  constexpr bool paired = false;
+#endif
   std::vector<float> ordered;
   const float* xo = x;
-  if (32 % bits == 0) {
+  if (paired) {
+    ordered = pairedGroups(x, M, K, groupSize, 32 / bits);
+    xo = ordered.data();
+  } else if (32 % bits == 0) {
     // Element w * perWord + j of a group goes to position j * wordsPerGroup + w, matching the unpacking.
-    const int perWord = 32 / bits, wordsPerGroup = groupSize / perWord;
+    const int perWord = 32 / bits;
     ordered.resize(static_cast<size_t>(M * K));
     for (int64_t m = 0; m < M; ++m)
       for (int64_t g = 0; g < groups; ++g)
@@ -591,16 +606,6 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
             ordered[size_t(m * K + g * groupSize + j * wordsPerGroup + w)] = x[m * K + g * groupSize + w * perWord + j];
     xo = ordered.data();
   }
-#if defined(__x86_64__)
-  // Groups of a multiple of eight words.
-  const int wordsPerGroup = groupSize * bits / 32;
-  const bool avx512 = (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512();
-  const bool avx2 = avx512 || ((code == VectorCode::best || code == VectorCode::avx2) && hasAvx2());
-  const bool vector = avx2 && 32 % bits == 0 && wordsPerGroup % 8 == 0;
-  std::vector<float> paired;
-  if (vector && avx512 && wordsPerGroup == 8) paired = pairedGroups(xo, M, K, groupSize);
-  const float* xv = paired.empty() ? xo : paired.data();
-#endif
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(K * 4, 1));
   detail::parallelFor((N + 3) / 4, grain, [&](int64_t b0, int64_t b1) {
     const int64_t n0 = b0 * 4, n1 = std::min(N, b1 * 4);
@@ -609,11 +614,11 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
     if (vector) {
       switch (bits) {
         case 2:
-          return matVecColumnsVector<2>(avx512, xv, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<2>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
         case 4:
-          return matVecColumnsVector<4>(avx512, xv, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<4>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
         default:
-          return matVecColumnsVector<8>(avx512, xv, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
+          return matVecColumnsVector<8>(avx512, xo, M, K, packed, scales, biases, N, groupSize, xs, n0, n1, out);
       }
     }
 #endif
