@@ -417,15 +417,16 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 codeFloats512(__
   }
 }
 
-// matVecColumns4Avx2 with 512-bit vectors holding two columns, one per half: each half does what the AVX2
-// code does for its column, while one shift, conversion, product and sum serve sixteen codes. The codes of a
-// group are loaded once and shifted for each position.
+// matVecColumns4Avx2 with 512-bit vectors holding two columns, one per half, for groups of more than eight words
+// (those of eight take matVecColumns4PairsAvx512): each half does what the AVX2 code does for its column, while
+// one shift, conversion, product and sum serve sixteen codes. The codes of a group are loaded once and shifted
+// for each position.
 template <int B, int V>
 __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrdered, int64_t M, int64_t K,
                                                             const uint32_t* packed, const float* scales,
                                                             const float* biases, int64_t N, int groupSize,
                                                             const float* xsum, const ColumnBlock& block, float* out) {
-  static_assert(V > 0);
+  static_assert(V > 1);
   constexpr int perWord = 32 / B, wordsPerGroup = 8 * V;
   const int64_t groups = K / groupSize, wordsPerRow = K * B / 32;
   const uint32_t* rows[4];
@@ -483,7 +484,7 @@ __attribute__((target("avx512f"))) void matVecColumns4PairsAvx512(const float* x
   for (int64_t m = 0; m < M; ++m) {
     __m128 acc = _mm_setzero_ps();
     for (int64_t g = 0; g < groups; g += 2) {
-      const float* x = xPaired + (m * pairs + g / 2) * 16 * perWord;
+      const float* x = xPaired + (m * pairs + g / 2) * 2 * groupSize;
       __m512i codes[4];
       __m512 lanes[4];
       for (int c = 0; c < 4; ++c) {
@@ -590,6 +591,7 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
 #else
   constexpr bool paired = false;
 #endif
+  // x in the order the column kernels read it.
   std::vector<float> ordered;
   const float* xo = x;
   if (paired) {
