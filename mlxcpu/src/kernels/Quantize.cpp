@@ -43,30 +43,16 @@ inline void unpackBlock32(const uint32_t* words, float* out) {
   }
 }
 
-using UnpackFn = void (*)(const uint32_t*, float*);
-
-UnpackFn unpackerFor(int bits) {
-  switch (bits) {
-    case 2:
-      return unpackBlock32<2>;
-    case 3:
-      return unpackBlock32<3>;
-    case 4:
-      return unpackBlock32<4>;
-    case 5:
-      return unpackBlock32<5>;
-    case 6:
-      return unpackBlock32<6>;
-    case 8:
-      return unpackBlock32<8>;
-    default:
-      return nullptr;
+// One row: each group's codes (32, 64 or 128) are unpacked and scaled while they are in the first-level cache.
+template <int B>
+void dequantizeRow(const uint32_t* words, const float* scales, const float* biases, int64_t groups, int groupSize,
+                   float* out) {
+  for (int64_t g = 0; g < groups; ++g) {
+    float* v = out + g * groupSize;
+    for (int c = 0; c < groupSize; c += 32) unpackBlock32<B>(words + (g * groupSize + c) * B / 32, v + c);
+    const float s = scales[g], b = biases[g];
+    for (int i = 0; i < groupSize; ++i) v[i] = s * v[i] + b;
   }
-}
-
-// Unpacks `count` (a multiple of 32) codes starting at a word boundary.
-void unpackFloats(UnpackFn unpack, int bits, const uint32_t* words, int64_t count, float* out) {
-  for (int64_t b = 0; b < count / 32; ++b) unpack(words + b * bits, out + b * 32);
 }
 
 }  // namespace
@@ -138,23 +124,6 @@ void affineQuantize(const float* w, int64_t rows, int64_t K, int groupSize, int 
     for (int i = 0; i < groupSize; ++i) codes[i] = uint8_t(std::clamp(std::rint((v[i] - bias) / scale), 0.f, levels));
     scales[group] = scale;
     biases[group] = bias;
-  });
-}
-
-void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
-                      int groupSize, int bits, float* out) {
-  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
-  const UnpackFn unpack = unpackerFor(bits);
-  detail::parallelFor(int64_t(rows), 1, [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      float* o = out + int64_t(r) * K;
-      unpackFloats(unpack, bits, packed + int64_t(r) * wordsPerRow, K, o);
-      for (int64_t g = 0; g < groups; ++g) {
-        const float s = scales[int64_t(r) * groups + g], b = biases[int64_t(r) * groups + g];
-        float* v = o + g * groupSize;
-        for (int i = 0; i < groupSize; ++i) v[i] = s * v[i] + b;
-      }
-    }
   });
 }
 
@@ -514,6 +483,33 @@ __attribute__((target("avx512f"))) void matVecColumns4PairsAvx512(const float* x
   }
 }
 
+// dequantizeRow for widths that divide a word, sixteen codes a vector: lane i takes word i / perWord of the
+// sixteen codes' words, shifted by B * (i % perWord). A product and a sum, as in the portable code.
+template <int B>
+__attribute__((target("avx512f"))) void dequantizeRowAvx512(const uint32_t* words, const float* scales,
+                                                           const float* biases, int64_t groups, int groupSize,
+                                                           float* out) {
+  constexpr int perWord = 32 / B;
+  alignas(64) int32_t wordOf[16], shiftOf[16];
+  for (int i = 0; i < 16; ++i) wordOf[i] = i / perWord, shiftOf[i] = B * (i % perWord);
+  const __m512i wordIndex = _mm512_load_si512(wordOf), shifts = _mm512_load_si512(shiftOf);
+  for (int64_t g = 0; g < groups; ++g) {
+    const __m512 s = _mm512_set1_ps(scales[g]), b = _mm512_set1_ps(biases[g]);
+    for (int c = 0; c < groupSize; c += 16) {
+      // The sixteen codes' words only (one, two or four): nothing past the row's end is read.
+      const uint32_t* w = words + (g * groupSize + c) / perWord;
+      __m128i held;
+      if constexpr (B == 2)
+        held = _mm_cvtsi32_si128(int(w[0]));
+      else if constexpr (B == 4)
+        held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
+      else
+        held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      const __m512i codes = _mm512_srlv_epi32(_mm512_permutexvar_epi32(wordIndex, _mm512_castsi128_si512(held)), shifts);
+      _mm512_storeu_ps(out + g * groupSize + c, _mm512_add_ps(_mm512_mul_ps(s, codeFloats512<B>(codes)), b));
+    }
+  }
+}
 #pragma GCC diagnostic pop
 
 // Blocks of four columns; `wide` takes the 512-bit blocks, which need V known, and for groups of eight words
@@ -555,6 +551,30 @@ void matVecColumnsVector(bool wide, const float* xOrdered, int64_t M, int64_t K,
 
 #endif
 
+using DequantizeRowFn = void (*)(const uint32_t*, const float*, const float*, int64_t, int, float*);
+
+DequantizeRowFn dequantizerFor(int bits, [[maybe_unused]] bool avx512) {
+#if defined(__x86_64__)
+  if (avx512 && bits == 2) return dequantizeRowAvx512<2>;
+  if (avx512 && bits == 4) return dequantizeRowAvx512<4>;
+  if (avx512 && bits == 8) return dequantizeRowAvx512<8>;
+#endif
+  switch (bits) {
+    case 2:
+      return dequantizeRow<2>;
+    case 3:
+      return dequantizeRow<3>;
+    case 4:
+      return dequantizeRow<4>;
+    case 5:
+      return dequantizeRow<5>;
+    case 6:
+      return dequantizeRow<6>;
+    default:
+      return dequantizeRow<8>;
+  }
+}
+
 }  // namespace
 
 bool vectorCodeRuns([[maybe_unused]] VectorCode code) {
@@ -571,6 +591,21 @@ bool vectorCodeRuns([[maybe_unused]] VectorCode code) {
     default:
       return false;
   }
+}
+
+void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
+                      int groupSize, int bits, float* out, [[maybe_unused]] VectorCode code) {
+#if defined(__x86_64__)
+  const bool avx512 = (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512();
+#else
+  constexpr bool avx512 = false;
+#endif
+  const DequantizeRowFn row = dequantizerFor(bits, avx512);
+  const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
+  detail::parallelFor(rows, 1, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r)
+      row(packed + r * wordsPerRow, scales + r * groups, biases + r * groups, groups, groupSize, out + r * K);
+  });
 }
 
 void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,

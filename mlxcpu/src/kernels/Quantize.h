@@ -17,8 +17,6 @@ void unpackBits(const uint32_t* words, int64_t count, int bits, uint8_t* codes);
 // Affine: w = scale * q + bias per group of `groupSize` consecutive elements of a row.
 void affineQuantize(const float* w, int64_t rows, int64_t K, int groupSize, int bits, uint32_t* packed, float* scales,
                     float* biases);
-void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
-                      int groupSize, int bits, float* out);
 
 // Micro-scaled float formats.
 float decodeE2M1(uint8_t nibble);
@@ -35,10 +33,15 @@ void fpQuantize(QuantMode mode, const float* w, int64_t rows, int64_t K, std::op
 void fpDequantize(QuantMode mode, const uint32_t* packed, const uint8_t* scales, int64_t rows, int64_t K,
                   std::optional<float> globalScale, float* out);
 
-// Which code computes affineMatVecTransposed: the best this processor runs, or one in particular (to test that
-// every vector code gives the portable code's bits, or a model's text would depend on the machine).
+// Which code computes affineDequantize and affineMatVecTransposed: the best this processor runs, or one in
+// particular (to test that every vector code gives the portable code's bits, or a model's text would depend on
+// the machine).
 enum class VectorCode { best, portable, avx2, avx512 };
 bool vectorCodeRuns(VectorCode code);
+
+// Affine: w = scale * q + bias per group (the inverse of affineQuantize).
+void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
+                      int groupSize, int bits, float* out, VectorCode code = VectorCode::best);
 
 // out[M, N] = x[M, K] · dequant(w)ᵀ for an affine w packed [N, K]; reads the packed words directly, so it suits
 // few rows of x (decoding), where dequantising the whole matrix would cost more than the product.

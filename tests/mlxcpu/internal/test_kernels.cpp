@@ -221,4 +221,30 @@ TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
     }
 }
 
+
+// Dequantizing in vectors gives the portable code's bits (scale * code + bias, two roundings) for every width
+// and group size; each row's codes are read from its own words only.
+TEST(QuantizeKernel, VectorDequantizeGivesThePortableBits) {
+  if (!k::vectorCodeRuns(k::VectorCode::avx512)) GTEST_SKIP() << "no vector dequantizing runs here";
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int groupSize : {32, 64, 128}) {
+      const int64_t rows = 3, K = 2 * groupSize, groups = K / groupSize;
+      std::vector<uint8_t> codes(size_t(rows * K));
+      for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t((i * 7 + i / 5) % (1u << bits));
+      // Exactly the row's words: a read past the end is caught under AddressSanitizer.
+      std::vector<uint32_t> packed(size_t(rows * K * bits / 32));
+      k::packBits(codes.data(), int64_t(codes.size()), bits, packed.data());
+      const auto scales = ramp(size_t(rows * groups), 2), biases = ramp(size_t(rows * groups), 3);
+      std::vector<float> vector(codes.size()), portable(codes.size());
+      k::affineDequantize(packed.data(), scales.data(), biases.data(), rows, K, groupSize, bits, vector.data());
+      k::affineDequantize(packed.data(), scales.data(), biases.data(), rows, K, groupSize, bits, portable.data(),
+                          k::VectorCode::portable);
+      EXPECT_EQ(vector, portable) << bits << " bits, groups of " << groupSize;
+      for (size_t i = 0; i < codes.size(); ++i) {
+        const size_t g = i / size_t(groupSize);
+        ASSERT_EQ(portable[i], scales[g] * float(codes[i]) + biases[g]) << bits << " bits, element " << i;
+      }
+    }
+}
+
 }  // namespace
