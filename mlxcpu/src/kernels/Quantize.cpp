@@ -433,7 +433,8 @@ __attribute__((target("avx512f"))) void matVecColumns4Avx512(const float* xOrder
 
 // Per 128-bit lane, [a0 + a1, a2 + a3, b0 + b1, b2 + b3]: _mm256_hadd_ps's sums on four lanes.
 __attribute__((target("avx512f"))) inline __m512 pairSums512(__m512 a, __m512 b) {
-  return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
 // matVecColumns4Avx512 for groups of eight words, a vector holding one column's codes of two consecutive
@@ -505,11 +506,13 @@ __attribute__((target("avx512f"))) void dequantizeRowAvx512(const uint32_t* word
         held = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
       else
         held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-      const __m512i codes = _mm512_srlv_epi32(_mm512_permutexvar_epi32(wordIndex, _mm512_castsi128_si512(held)), shifts);
-      _mm512_storeu_ps(out + g * groupSize + c, _mm512_add_ps(_mm512_mul_ps(s, codeFloats512<B>(codes)), b));
+      const __m512i spread = _mm512_permutexvar_epi32(wordIndex, _mm512_castsi128_si512(held));
+      const __m512 q = codeFloats512<B>(_mm512_srlv_epi32(spread, shifts));
+      _mm512_storeu_ps(out + g * groupSize + c, _mm512_add_ps(_mm512_mul_ps(s, q), b));
     }
   }
 }
+
 #pragma GCC diagnostic pop
 
 // Blocks of four columns; `wide` takes the 512-bit blocks, which need V known, and for groups of eight words
