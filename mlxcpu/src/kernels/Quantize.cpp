@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -491,9 +492,10 @@ __attribute__((target("avx512f"))) void dequantizeRowAvx512(const uint32_t* word
                                                            const float* biases, int64_t groups, int groupSize,
                                                            float* out) {
   constexpr int perWord = 32 / B;
-  alignas(64) int32_t wordOf[16], shiftOf[16];
-  for (int i = 0; i < 16; ++i) wordOf[i] = i / perWord, shiftOf[i] = B * (i % perWord);
-  const __m512i wordIndex = _mm512_load_si512(wordOf), shifts = _mm512_load_si512(shiftOf);
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i wordIndex = _mm512_srli_epi32(lane, std::countr_zero(unsigned(perWord)));
+  const __m512i position = _mm512_and_si512(lane, _mm512_set1_epi32(perWord - 1));
+  const __m512i shifts = _mm512_mullo_epi32(position, _mm512_set1_epi32(B));
   for (int64_t g = 0; g < groups; ++g) {
     const __m512 s = _mm512_set1_ps(scales[g]), b = _mm512_set1_ps(biases[g]);
     for (int c = 0; c < groupSize; c += 16) {
@@ -578,6 +580,11 @@ DequantizeRowFn dequantizerFor(int bits, [[maybe_unused]] bool avx512) {
   }
 }
 
+#if defined(__x86_64__)
+// Whether `code` asks for the 512-bit code (or for the best) and this processor runs it.
+bool takesAvx512(VectorCode code) { return (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512(); }
+#endif
+
 }  // namespace
 
 bool vectorCodeRuns([[maybe_unused]] VectorCode code) {
@@ -599,7 +606,7 @@ bool vectorCodeRuns([[maybe_unused]] VectorCode code) {
 void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
                       int groupSize, int bits, float* out, [[maybe_unused]] VectorCode code) {
 #if defined(__x86_64__)
-  const bool avx512 = (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512();
+  const bool avx512 = takesAvx512(code);
 #else
   constexpr bool avx512 = false;
 #endif
@@ -621,7 +628,7 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
     for (int64_t g = 0; g < groups; ++g) xsum[size_t(m * groups + g)] = sumOf(x + m * K + g * groupSize, groupSize);
   const int wordsPerGroup = groupSize * bits / 32;
 #if defined(__x86_64__)
-  const bool avx512 = (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512();
+  const bool avx512 = takesAvx512(code);
   const bool avx2 = avx512 || ((code == VectorCode::best || code == VectorCode::avx2) && hasAvx2());
   // Groups of a multiple of eight words.
   const bool vector = avx2 && 32 % bits == 0 && wordsPerGroup % 8 == 0;

@@ -221,7 +221,6 @@ TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
     }
 }
 
-
 // Dequantizing in vectors gives the portable code's bits (scale * code + bias, two roundings) for every width
 // and group size; each row's codes are read from its own words only.
 TEST(QuantizeKernel, VectorDequantizeGivesThePortableBits) {
@@ -236,7 +235,8 @@ TEST(QuantizeKernel, VectorDequantizeGivesThePortableBits) {
       k::packBits(codes.data(), int64_t(codes.size()), bits, packed.data());
       const auto scales = ramp(size_t(rows * groups), 2), biases = ramp(size_t(rows * groups), 3);
       std::vector<float> vector(codes.size()), portable(codes.size());
-      k::affineDequantize(packed.data(), scales.data(), biases.data(), rows, K, groupSize, bits, vector.data());
+      k::affineDequantize(packed.data(), scales.data(), biases.data(), rows, K, groupSize, bits, vector.data(),
+                          k::VectorCode::avx512);
       k::affineDequantize(packed.data(), scales.data(), biases.data(), rows, K, groupSize, bits, portable.data(),
                           k::VectorCode::portable);
       EXPECT_EQ(vector, portable) << bits << " bits, groups of " << groupSize;
