@@ -7,6 +7,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "Internal.h"
 #include "mlx/ops.h"
 
@@ -274,15 +278,79 @@ array reduce(const array& a, const std::vector<int>& axes0, bool keepdims, Kind 
   });
 }
 
-// Elements per chunk of one long contiguous arg-reduction (a decoding step's scores over the vocabulary).
-constexpr int64_t kArgChunk = 4096;
+// Elements per chunk of one long contiguous arg-reduction (a decoding step's scores over the vocabulary): a
+// chunk's scan takes a few microseconds, what handing it to another thread costs. Rows from kArgMinimum on take
+// the vector scan, even when they are one chunk.
+constexpr int64_t kArgChunk = 16384, kArgMinimum = 1024;
+
+// The index of the first of the best non-NaN values of p[begin, end), or -1 when all are NaN: what the scan in
+// order finds, taking an element only when it is better than the best so far. Found in two passes that
+// vectorise: the best value, kept per lane (a NaN never wins the strict comparison, so it is skipped), then the
+// first element equal to it (signed zeros compare equal, and the scan keeps the first of equals).
+template <bool kMax, typename T>
+int64_t firstBest(const T* p, int64_t begin, int64_t end) {
+  using M = std::conditional_t<isHalf<T>, float, T>;
+  using Limits = std::numeric_limits<M>;
+  constexpr int kLanes = 16;
+  const auto pick = [](M x, M best) {
+    if constexpr (kMax)
+      return x > best ? x : best;
+    else
+      return x < best ? x : best;
+  };
+  // The worst value there is: no element is worse, so a chunk of it alone finds its first element too.
+  M start = kMax ? Limits::lowest() : Limits::max();
+  if constexpr (Limits::has_infinity) start = kMax ? -Limits::infinity() : Limits::infinity();
+  std::array<M, kLanes> lanes;
+  lanes.fill(start);
+  int64_t i = begin;
+#if defined(__SSE2__)
+  // maxps and minps keep their second operand unless the first is strictly better: the scan's comparison.
+  if constexpr (std::is_same_v<T, float>) {
+    constexpr int kVectors = kLanes / 4;
+    __m128 acc[kVectors];
+    for (auto& a : acc) a = _mm_set1_ps(start);
+    for (; i + kLanes <= end; i += kLanes)
+      for (int k = 0; k < kVectors; ++k) {
+        const __m128 x = _mm_loadu_ps(p + i + 4 * k);
+        acc[k] = kMax ? _mm_max_ps(x, acc[k]) : _mm_min_ps(x, acc[k]);
+      }
+    for (int k = 0; k < kVectors; ++k) _mm_storeu_ps(lanes.data() + 4 * k, acc[k]);
+  } else
+#endif
+  {
+    for (; i + kLanes <= end; i += kLanes)
+      for (int j = 0; j < kLanes; ++j) lanes[size_t(j)] = pick(M(p[i + j]), lanes[size_t(j)]);
+  }
+  M best = start;
+  for (; i < end; ++i) best = pick(M(p[i]), best);
+  for (M lane : lanes) best = pick(lane, best);
+  for (i = begin; i + kLanes <= end; i += kLanes) {
+    bool any = false;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, float>) {
+      const __m128 b = _mm_set1_ps(best);
+      __m128 eq = _mm_setzero_ps();
+      for (int64_t k = 0; k < kLanes; k += 4) eq = _mm_or_ps(eq, _mm_cmpeq_ps(_mm_loadu_ps(p + i + k), b));
+      any = _mm_movemask_ps(eq) != 0;
+    } else
+#endif
+    {
+      for (int j = 0; j < kLanes; ++j) any |= M(p[i + j]) == best;
+    }
+    if (any) break;
+  }
+  for (; i < end; ++i)
+    if (M(p[i]) == best) return i;
+  return -1;
+}
 
 // The index that the scan in order (the first element, then each later one that is better than the best so
 // far) finds in p[0, n), from chunks scanned in parallel. That scan never leaves a first element that is NaN
 // and never takes a later NaN, so past the first element it finds the first of the best non-NaN values: each
 // chunk finds its own, and the chunks are combined in order with the same strict comparison.
 template <typename T, typename Better>
-uint32_t argReduceLong(const T* p, int64_t n, const Better& better) {
+uint32_t argReduceLong(const T* p, int64_t n, bool isMax, const Better& better) {
   using M = std::conditional_t<isHalf<T>, float, T>;
   const auto isNan = [](M x) {
     if constexpr (std::is_floating_point_v<M>) return std::isnan(x);
@@ -292,15 +360,9 @@ uint32_t argReduceLong(const T* p, int64_t n, const Better& better) {
   const int64_t chunks = (n + kArgChunk - 1) / kArgChunk;
   std::vector<int64_t> bestIndex(size_t(chunks), -1);
   parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
-    for (int64_t c = c0; c < c1; ++c) {
-      int64_t found = -1;
-      M best{};
-      for (int64_t i = c * kArgChunk, end = std::min(n, i + kArgChunk); i < end; ++i) {
-        const M x = M(p[i]);
-        if (!isNan(x) && (found < 0 || better(x, best))) best = x, found = i;
-      }
-      bestIndex[size_t(c)] = found;
-    }
+    for (int64_t c = c0; c < c1; ++c)
+      bestIndex[size_t(c)] = isMax ? firstBest<true>(p, c * kArgChunk, std::min(n, (c + 1) * kArgChunk))
+                                   : firstBest<false>(p, c * kArgChunk, std::min(n, (c + 1) * kArgChunk));
   });
   int64_t index = 0;
   for (int64_t found : bestIndex)
@@ -331,9 +393,9 @@ array argReduce(const array& a, std::optional<int> axis, bool keepdims, bool isM
         using M = std::conditional_t<isHalf<T>, float, T>;
         const T* p = src.data<T>();
         const auto better = [&](M x, M best) { return isMax ? x > best : x < best; };
-        if (g.count >= 2 * kArgChunk && shapeSize(g.kept) == 1 && g.reduced.size() == 1 &&
+        if (g.count >= kArgMinimum && shapeSize(g.kept) == 1 && g.reduced.size() == 1 &&
             g.reducedStrides[0] == 1) {
-          dst[0] = argReduceLong(p, g.count, better);
+          dst[0] = argReduceLong(p, g.count, isMax, better);
           return;
         }
         forEachOutput(g, [&](int64_t o, int64_t base, const RowLayout<1>& rows) {

@@ -1,6 +1,7 @@
 // Reductions against naive double loops, exactness for constant data, NaN and infinity handling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -149,6 +150,44 @@ TEST(ArgReduce, LongRowsFindTheFirstBest) {
   std::vector<float> zeros(20000, -1.f);
   zeros[9000] = -0.f, zeros[3000] = 0.f;
   EXPECT_EQ(mx::argmax(farr(zeros, {20000})).item<uint32_t>(), 3000u);
+}
+
+// Long rows scanned in vector lanes give the index the scan in order gives: NaN never wins unless it is the
+// first element, a row of only the worst value finds its first element, and the best may sit in the last
+// elements past the lanes or in another lane than the first of its equals.
+TEST(ArgReduce, LongRowsSkipNaNAndKeepTheFirstOfEquals) {
+  const float nan = std::nanf("");
+  struct Case {
+    const char* name;
+    int64_t n;
+    std::vector<std::pair<int64_t, float>> set;  // on a row of zeros
+    bool isMax;
+    uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"NaN before and after the best", 5000, {{7, nan}, {4000, 2.f}, {4001, nan}, {4500, 2.f}}, true, 4000},
+      {"a first NaN wins", 5000, {{0, nan}, {10, 3.f}}, true, 0},
+      {"a NaN after the best in its lane", 5000, {{16, 3.f}, {32, nan}}, true, 16},
+      {"best in the tail past the lanes", 5003, {{5002, 1.f}}, true, 5002},
+      {"equals in different lanes", 5000, {{1037, -1.f}, {1030, -1.f}}, false, 1030},
+      {"only the worst value", 3000, {}, false, 0},
+      {"infinities", 4096, {{100, -kInf}, {200, kInf}, {300, kInf}}, true, 200},
+      {"NaN in every lane but one", 1024, {{1, nan}, {2, nan}, {3, nan}, {17, -5.f}}, false, 17},
+      {"a second chunk", 40000, {{39999, 9.f}, {20000, 8.f}}, true, 39999},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> v(size_t(c.n), 0.f);
+    for (const auto& [i, x] : c.set) v[size_t(i)] = x;
+    const auto x = farr(v, {int(c.n)});
+    EXPECT_EQ((c.isMax ? mx::argmax(x) : mx::argmin(x)).item<uint32_t>(), c.want) << c.name;
+    // Half precision and integers take the portable lanes.
+    if (std::none_of(v.begin(), v.end(), [](float f) { return std::isnan(f) || std::isinf(f); })) {
+      for (const auto dtype : {mx::float16, mx::int32})
+        EXPECT_EQ((c.isMax ? mx::argmax(mx::astype(x, dtype)) : mx::argmin(mx::astype(x, dtype))).item<uint32_t>(),
+                  c.want)
+            << c.name << " " << dtype;
+    }
+  }
 }
 
 TEST(LogSumExp, StableAndInfinityAware) {
