@@ -329,6 +329,9 @@ inline To cast(From v) {
 
 // Elements per parallel chunk for cheap element-wise work.
 inline constexpr int64_t kElementGrain = 1 << 15;
+// What a function of the math library (or a division or square root) costs an element against an addition:
+// work of such functions takes chunks this many times smaller.
+inline constexpr int kTranscendental = 16;
 
 template <typename F>
 inline void parallelFor(int64_t n, int64_t grain, F&& fn) {

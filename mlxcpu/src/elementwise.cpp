@@ -23,9 +23,6 @@ constexpr int costOf() {
   else return 1;
 }
 
-// What a function of the math library (or a division or square root) costs an element against an addition.
-inline constexpr int kTranscendental = 16;
-
 // Row r of the output of a block.
 template <typename Out>
 Out* outRow(void* out, int64_t r, int64_t rowBytes) {

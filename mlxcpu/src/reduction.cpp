@@ -499,7 +499,9 @@ array softmax(const array& a, const std::vector<int>& axes0, bool, StreamOrDevic
           if constexpr (isFloating<O>) {
             const T* p = x.data<T>();
             O* q = out.data<O>();
-            parallelFor(rows, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+            // An element costs an exponential: an attention's rows of a hundred keys keep every thread busy.
+            const int64_t grain = kElementGrain / kTranscendental / std::max<int64_t>(n, 1);
+            parallelFor(rows, std::max<int64_t>(1, grain), [&](int64_t b, int64_t e) {
               std::vector<float> buf(static_cast<size_t>(n));
               for (int64_t r = b; r < e; ++r) {
                 const T* row = p + r * n;
