@@ -274,6 +274,25 @@ void BM_SdpaDecodeStep(benchmark::State& state) {
   setFlops(state, 4.0 * H * L * D);
 }
 
+// A decoding step's choice of token: argmax over the scores of a vocabulary (the benchmark model's 16 384, and a
+// large one's 51 865).
+void BM_ArgmaxScores(benchmark::State& state) {
+  const auto x = randomArray({int(state.range(0))}, 32);
+  for (auto _ : state) benchmark::DoNotOptimize(mx::argmax(x, -1).item<uint32_t>());
+}
+
+// An encoder attention's probabilities: softmax over the rows of eight heads' scores, 126 keys a row (10 s of
+// speech) or 375 (30 s).
+void BM_SoftmaxAttention(benchmark::State& state) {
+  const int L = int(state.range(0));
+  const auto x = randomArray({1, 8, L, L}, 33);
+  for (auto _ : state) {
+    auto y = mx::softmax(x, -1);
+    y.eval();
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+}
+
 // The cost of a graph node itself: a decoding step's residual stream of 384 values through 64 rounds of the
 // small operations between its products (a view, an addition, a normalisation), evaluated once.
 void BM_SmallOpGraph(benchmark::State& state) {
@@ -294,6 +313,8 @@ void BM_SmallOpGraph(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ArgmaxScores)->Arg(16384)->Arg(51865)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
+BENCHMARK(BM_SoftmaxAttention)->Arg(126)->Arg(375)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_SmallOpGraph)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_SdpaDecodeStep)->Arg(126)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.2);
 BENCHMARK(BM_MatmulFrames129x512x2048)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);

@@ -10,10 +10,18 @@
 
 namespace {
 
+// A folder of this process's own for the files the tests write, removed when the process ends.
 std::string scratch(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("vesk-mlx-io-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  static const struct Dir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("vesk-mlx-io-" + std::to_string(getpid()));
+    Dir() { std::filesystem::create_directories(path); }
+    ~Dir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } dir;
+  return (dir.path / name).string();
 }
 
 // A file with an explicit header length, header text and data bytes.
