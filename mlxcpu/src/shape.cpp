@@ -130,6 +130,38 @@ Shape dynamicStarts(const array& a, const array& start, const std::vector<int>& 
   return b;
 }
 
+// Strides that lay a view's elements, taken in row-major order, out as `to` without moving them, when there are
+// such strides: each run of axes whose sizes multiply to a run of the new axes must step through memory as one
+// axis would (a slice of rows split into heads, say), and a transpose mixed into a run needs a copy. Axes of one
+// are left out. `from` holds at least one element.
+std::optional<Strides> viewStrides(const Shape& from, const Strides& fromStrides, const Shape& to) {
+  Strides sizes, steps;
+  for (size_t d = 0; d < from.size(); ++d)
+    if (from[d] != 1) {
+      sizes.push_back(from[d]);
+      steps.push_back(fromStrides[d]);
+    }
+  Strides out(to.size(), 1);
+  size_t oi = 0, ni = 0;
+  while (oi < sizes.size() && ni < to.size()) {
+    size_t oj = oi + 1, nj = ni + 1;
+    int64_t oldRun = sizes[oi], newRun = to[ni];
+    while (oldRun != newRun) {
+      if (newRun < oldRun)
+        newRun *= to[nj++];
+      else
+        oldRun *= sizes[oj++];
+    }
+    for (size_t k = oi; k + 1 < oj; ++k)
+      if (steps[k] != steps[k + 1] * sizes[k + 1]) return std::nullopt;
+    out[nj - 1] = steps[oj - 1];
+    for (size_t k = nj - 1; k > ni; --k) out[k - 1] = out[k] * to[k];
+    oi = oj;
+    ni = nj;
+  }
+  return out;
+}
+
 }  // namespace
 
 array reshape(const array& a, Shape shape, StreamOrDevice) {
@@ -157,7 +189,10 @@ array reshape(const array& a, Shape shape, StreamOrDevice) {
     throw std::invalid_argument("[reshape] Cannot reshape array of size " + std::to_string(a.size()) + " and shape " +
                                 shapeString(a.shape()) + " into shape " + shapeString(requested) + ".");
   return lazy("reshape", shape, a.dtype(), {a}, [shape](detail::NodeInputs& in) {
-    return restride(rowContiguous(in[0]), shape, rowMajorStrides(shape));
+    const array& x = in[0];
+    if (x.size() > 0)
+      if (const auto strides = viewStrides(x.shape(), x.strides(), shape)) return restride(x, shape, *strides);
+    return restride(rowContiguous(x), shape, rowMajorStrides(shape));
   });
 }
 

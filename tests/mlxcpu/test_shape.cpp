@@ -206,6 +206,39 @@ TEST(Reshape, ViewsWhenContiguousAndCopiesOtherwise) {
   EXPECT_EQ(mx::unflatten(iota({2, 12}), 1, {3, -1}).shape(), (mx::Shape{2, 3, 4}));
 }
 
+// A reshape of a strided view keeps the view's elements in row-major order, whether its axes can be regrouped
+// in place (rows of a wider matrix split into heads, axes of one, a broadcast row) or need a copy (a transpose
+// inside a merged run, a broadcast merged with a real axis).
+TEST(Reshape, StridedViewsKeepTheirElements) {
+  const mx::array wide = iota({4, 12});
+  struct Case {
+    const char* name;
+    std::function<mx::array()> view;
+    mx::Shape to;
+  };
+  const std::vector<Case> cases = {
+      {"rows of a slice split into heads", [&] { return mx::slice(wide, {0, 4}, {4, 10}); }, {4, 2, 3}},
+      {"heads merged back", [&] { return mx::reshape(mx::slice(wide, {0, 4}, {4, 10}), {4, 2, 3}); }, {4, 6}},
+      {"a slice with axes of one", [&] { return mx::slice(wide, {1, 0}, {3, 6}); }, {1, 2, 1, 6, 1}},
+      {"every other row merged", [&] { return mx::slice(wide, {0, 0}, {4, 12}, {2, 1}); }, {24}},
+      {"a transpose merged", [&] { return mx::transpose(wide); }, {48}},
+      {"a transpose split", [&] { return mx::transpose(wide); }, {3, 4, 4}},
+      {"a broadcast row", [&] { return mx::broadcast_to(mx::slice(wide, {0, 0}, {1, 12}), {3, 12}); }, {3, 2, 6}},
+      {"a broadcast merged", [&] { return mx::broadcast_to(mx::slice(wide, {0, 0}, {1, 12}), {3, 12}); }, {36}},
+      {"columns of a transpose", [&] { return mx::slice(mx::transpose(wide), {2, 0}, {8, 4}); }, {2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    const mx::array view = c.view();
+    EXPECT_EQ(floats(mx::reshape(view, c.to)), floats(mx::reshape(mx::copy(view), c.to))) << c.name;
+    EXPECT_EQ(mx::reshape(view, c.to).shape(), c.to) << c.name;
+  }
+  if (onMlxcpu) {
+    // The split rows read the wide matrix itself.
+    const mx::array heads = evaluated(mx::reshape(mx::slice(wide, {0, 4}, {4, 10}), {4, 2, 3}));
+    EXPECT_EQ(heads.data<float>(), evaluated(wide).data<float>() + 4);
+  }
+}
+
 TEST(Axes, SqueezeExpandTransposeMove) {
   mx::array x = iota({2, 1, 3});
   EXPECT_EQ(mx::squeeze(x).shape(), (mx::Shape{2, 3}));
