@@ -287,17 +287,21 @@ constexpr int64_t kArgChunk = 16384, kArgMinimum = 1024;
 // order finds, taking an element only when it is better than the best so far. Found in two passes that
 // vectorise: the best value, kept per lane (a NaN never wins the strict comparison, so it is skipped), then the
 // first element equal to it (signed zeros compare equal, and the scan keeps the first of equals).
+// The strict comparison of the scan in order.
+template <bool kMax, typename M>
+bool isBetter(M x, M best) {
+  if constexpr (kMax)
+    return x > best;
+  else
+    return x < best;
+}
+
 template <bool kMax, typename T>
 int64_t firstBest(const T* p, int64_t begin, int64_t end) {
   using M = std::conditional_t<isHalf<T>, float, T>;
   using Limits = std::numeric_limits<M>;
   constexpr int kLanes = 16;
-  const auto pick = [](M x, M best) {
-    if constexpr (kMax)
-      return x > best ? x : best;
-    else
-      return x < best ? x : best;
-  };
+  const auto pick = [](M x, M best) { return isBetter<kMax>(x, best) ? x : best; };
   // The worst value there is: no element is worse, so a chunk of it alone finds its first element too.
   M start = kMax ? Limits::lowest() : Limits::max();
   if constexpr (Limits::has_infinity) start = kMax ? -Limits::infinity() : Limits::infinity();
@@ -349,8 +353,8 @@ int64_t firstBest(const T* p, int64_t begin, int64_t end) {
 // far) finds in p[0, n), from chunks scanned in parallel. That scan never leaves a first element that is NaN
 // and never takes a later NaN, so past the first element it finds the first of the best non-NaN values: each
 // chunk finds its own, and the chunks are combined in order with the same strict comparison.
-template <typename T, typename Better>
-uint32_t argReduceLong(const T* p, int64_t n, bool isMax, const Better& better) {
+template <bool kMax, typename T>
+uint32_t argReduceLong(const T* p, int64_t n) {
   using M = std::conditional_t<isHalf<T>, float, T>;
   const auto isNan = [](M x) {
     if constexpr (std::is_floating_point_v<M>) return std::isnan(x);
@@ -361,12 +365,11 @@ uint32_t argReduceLong(const T* p, int64_t n, bool isMax, const Better& better) 
   std::vector<int64_t> bestIndex(size_t(chunks), -1);
   parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
     for (int64_t c = c0; c < c1; ++c)
-      bestIndex[size_t(c)] = isMax ? firstBest<true>(p, c * kArgChunk, std::min(n, (c + 1) * kArgChunk))
-                                   : firstBest<false>(p, c * kArgChunk, std::min(n, (c + 1) * kArgChunk));
+      bestIndex[size_t(c)] = firstBest<kMax>(p, c * kArgChunk, std::min(n, (c + 1) * kArgChunk));
   });
   int64_t index = 0;
   for (int64_t found : bestIndex)
-    if (found >= 0 && better(M(p[found]), M(p[index]))) index = found;
+    if (found >= 0 && isBetter<kMax>(M(p[found]), M(p[index]))) index = found;
   return uint32_t(index);
 }
 
@@ -395,7 +398,7 @@ array argReduce(const array& a, std::optional<int> axis, bool keepdims, bool isM
         const auto better = [&](M x, M best) { return isMax ? x > best : x < best; };
         if (g.count >= kArgMinimum && shapeSize(g.kept) == 1 && g.reduced.size() == 1 &&
             g.reducedStrides[0] == 1) {
-          dst[0] = argReduceLong(p, g.count, isMax, better);
+          dst[0] = isMax ? argReduceLong<true>(p, g.count) : argReduceLong<false>(p, g.count);
           return;
         }
         forEachOutput(g, [&](int64_t o, int64_t base, const RowLayout<1>& rows) {
