@@ -291,23 +291,45 @@ std::vector<float> pairedGroups(const float* x, int64_t M, int64_t K, int groupS
 // in one step, each lane doing what lane j of dotProduct does and in the same order, and the lanes are summed
 // in dotProduct's order. No FMA: the rounding stays that of the portable code on every machine.
 //
-// groupLanesAvx2<B, V> gives one group's lane sums for one column: V vectors of eight words per code position
-// (V = 0: known only at run time), the code positions unrolled so every shift is an immediate.
+// groupLanesAvx2<B, V> gives four columns' lane sums for one group, V vectors of eight words per code position
+// (V = 0: known only at run time). Every column's words load once and are shifted down one position at a time,
+// and each position's x is read once for all four columns, so the words and the sums stay in registers. The
+// positions are not unrolled: unrolled, the compiler converted every position's codes ahead of the sums and
+// spilled them, which made the product 1.7 times slower.
 template <int B, int V>
-__attribute__((target("avx2"), always_inline)) inline __m256 groupLanesAvx2(const uint32_t* words, const float* x,
-                                                                           int wordsPerGroup) {
+__attribute__((target("avx2"), always_inline)) inline void groupLanesAvx2(const uint32_t* const rows[4],
+                                                                         const float* x, int wordsPerGroup,
+                                                                         __m256 lanes[4]) {
   constexpr int perWord = 32 / B;
   const __m256i mask = _mm256_set1_epi32((1 << B) - 1);
-  const int vectors = V ? V : wordsPerGroup / 8;
-  __m256 lanes = _mm256_setzero_ps();
-#pragma GCC unroll 16
-  for (int j = 0; j < perWord; ++j)
-    for (int v = 0; v < vectors; ++v) {
-      const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 8 * v));
-      const __m256 q = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(codes, j * B), mask));
-      lanes = _mm256_add_ps(lanes, _mm256_mul_ps(q, _mm256_loadu_ps(x + j * wordsPerGroup + 8 * v)));
-    }
-  return lanes;
+  for (int c = 0; c < 4; ++c) lanes[c] = _mm256_setzero_ps();
+  const auto addProducts = [](__m256i words, __m256i mask, __m256 xv, __m256& lane) __attribute__((target("avx2"))) {
+    lane = _mm256_add_ps(lane, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, mask)), xv));
+  };
+  if constexpr (V > 0) {
+    __m256i words[4][V];
+    for (int c = 0; c < 4; ++c)
+      for (int v = 0; v < V; ++v)
+        words[c][v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[c] + 8 * v));
+#pragma GCC unroll 1
+    for (int j = 0; j < perWord; ++j)
+      for (int v = 0; v < V; ++v) {
+        const __m256 xv = _mm256_loadu_ps(x + j * 8 * V + 8 * v);
+        for (int c = 0; c < 4; ++c) {
+          addProducts(words[c][v], mask, xv, lanes[c]);
+          words[c][v] = _mm256_srli_epi32(words[c][v], B);
+        }
+      }
+  } else {
+    const int vectors = wordsPerGroup / 8;
+    for (int c = 0; c < 4; ++c)
+      for (int j = 0; j < perWord; ++j)
+        for (int v = 0; v < vectors; ++v) {
+          const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[c] + 8 * v));
+          addProducts(_mm256_srl_epi32(words, _mm_cvtsi32_si128(j * B)), mask,
+                      _mm256_loadu_ps(x + j * wordsPerGroup + 8 * v), lanes[c]);
+        }
+  }
 }
 
 // Four columns' lane sums reduced at once: lane k of the result is column k's
@@ -355,13 +377,12 @@ __attribute__((target("avx2"))) void matVecColumns4Avx2(const float* xOrdered, i
   for (int64_t m = 0; m < M; ++m) {
     __m128 acc = _mm_setzero_ps();
     for (int64_t g = 0; g < groups; ++g) {
-      const float* x = xOrdered + m * K + g * groupSize;
       const int64_t w = g * wordsPerGroup;
-      const __m128 dots = laneSums4(groupLanesAvx2<B, V>(rows[0] + w, x, wordsPerGroup),
-                                    groupLanesAvx2<B, V>(rows[1] + w, x, wordsPerGroup),
-                                    groupLanesAvx2<B, V>(rows[2] + w, x, wordsPerGroup),
-                                    groupLanesAvx2<B, V>(rows[3] + w, x, wordsPerGroup));
-      acc = scaledSums4(acc, dots, scales, biases, groups, block, g, xsum[m * groups + g]);
+      const uint32_t* const group[4] = {rows[0] + w, rows[1] + w, rows[2] + w, rows[3] + w};
+      __m256 lanes[4];
+      groupLanesAvx2<B, V>(group, xOrdered + m * K + g * groupSize, wordsPerGroup, lanes);
+      acc = scaledSums4(acc, laneSums4(lanes[0], lanes[1], lanes[2], lanes[3]), scales, biases, groups, block, g,
+                        xsum[m * groups + g]);
     }
     storeColumns(out + m * N + block.first, acc, block);
   }
