@@ -538,6 +538,33 @@ __attribute__((target("avx512f"))) void dequantizeRowAvx512(const uint32_t* word
 
 #pragma GCC diagnostic pop
 
+// dequantizeRow for widths that divide a word with AVX2, eight codes a vector, as the 512-bit code does sixteen.
+// A word of 2-bit codes holds sixteen: its second eight take the shifts of the upper half.
+template <int B>
+__attribute__((target("avx2"))) void dequantizeRowAvx2(const uint32_t* words, const float* scales,
+                                                      const float* biases, int64_t groups, int groupSize, float* out) {
+  constexpr int perWord = 32 / B;
+  const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i wordIndex = _mm256_srli_epi32(lane, std::countr_zero(unsigned(std::min(perWord, 8))));
+  const __m256i shifts =
+      _mm256_mullo_epi32(_mm256_and_si256(lane, _mm256_set1_epi32(perWord - 1)), _mm256_set1_epi32(B));
+  const __m256i upperShifts = _mm256_add_epi32(shifts, _mm256_set1_epi32(8 * B));
+  const __m256i mask = _mm256_set1_epi32((1 << B) - 1);
+  for (int64_t g = 0; g < groups; ++g) {
+    const __m256 s = _mm256_set1_ps(scales[g]), b = _mm256_set1_ps(biases[g]);
+    for (int c = 0; c < groupSize; c += 8) {
+      // The eight codes' words only (one, or two for 8 bits): nothing past the row's end is read.
+      const int64_t first = g * groupSize + c;
+      const uint32_t* w = words + first / perWord;
+      const __m128i held = B == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)) : _mm_cvtsi32_si128(int(w[0]));
+      const __m256i spread = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(held), wordIndex);
+      const __m256i at = first % perWord ? upperShifts : shifts;
+      const __m256 q = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(spread, at), mask));
+      _mm256_storeu_ps(out + g * groupSize + c, _mm256_add_ps(_mm256_mul_ps(s, q), b));
+    }
+  }
+}
+
 // Blocks of four columns; `wide` takes the 512-bit blocks, which need V known, and for groups of eight words
 // (V = 1) read x paired (pairedGroups).
 template <int B, int V>
@@ -579,11 +606,14 @@ void matVecColumnsVector(bool wide, const float* xOrdered, int64_t M, int64_t K,
 
 using DequantizeRowFn = void (*)(const uint32_t*, const float*, const float*, int64_t, int, float*);
 
-DequantizeRowFn dequantizerFor(int bits, [[maybe_unused]] bool avx512) {
+DequantizeRowFn dequantizerFor(int bits, [[maybe_unused]] bool avx512, [[maybe_unused]] bool avx2) {
 #if defined(__x86_64__)
   if (avx512 && bits == 2) return dequantizeRowAvx512<2>;
   if (avx512 && bits == 4) return dequantizeRowAvx512<4>;
   if (avx512 && bits == 8) return dequantizeRowAvx512<8>;
+  if (avx2 && bits == 2) return dequantizeRowAvx2<2>;
+  if (avx2 && bits == 4) return dequantizeRowAvx2<4>;
+  if (avx2 && bits == 8) return dequantizeRowAvx2<8>;
 #endif
   switch (bits) {
     case 2:
@@ -604,6 +634,11 @@ DequantizeRowFn dequantizerFor(int bits, [[maybe_unused]] bool avx512) {
 #if defined(__x86_64__)
 // Whether `code` asks for the 512-bit code (or for the best) and this processor runs it.
 bool takesAvx512(VectorCode code) { return (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512(); }
+// Whether `code` asks for the AVX2 code, or for the best where the 512-bit code does not run, and this processor
+// runs it.
+bool takesAvx2(VectorCode code) {
+  return (code == VectorCode::avx2 || (code == VectorCode::best && !hasAvx512())) && hasAvx2();
+}
 #endif
 
 }  // namespace
@@ -627,11 +662,11 @@ bool vectorCodeRuns([[maybe_unused]] VectorCode code) {
 void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
                       int groupSize, int bits, float* out, [[maybe_unused]] VectorCode code) {
 #if defined(__x86_64__)
-  const bool avx512 = takesAvx512(code);
+  const bool avx512 = takesAvx512(code), avx2 = takesAvx2(code);
 #else
-  constexpr bool avx512 = false;
+  constexpr bool avx512 = false, avx2 = false;
 #endif
-  const DequantizeRowFn row = dequantizerFor(bits, avx512);
+  const DequantizeRowFn row = dequantizerFor(bits, avx512, avx2);
   const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
   detail::parallelFor(rows, 1, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r)

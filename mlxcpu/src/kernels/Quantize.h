@@ -39,8 +39,7 @@ void fpDequantize(QuantMode mode, const uint32_t* packed, const uint8_t* scales,
 enum class VectorCode { best, portable, avx2, avx512 };
 bool vectorCodeRuns(VectorCode code);
 
-// Affine: w = scale * q + bias per group (the inverse of affineQuantize). It has no AVX2 code: asking for it
-// gives the portable code.
+// Affine: w = scale * q + bias per group (the inverse of affineQuantize).
 void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
                       int groupSize, int bits, float* out, VectorCode code = VectorCode::best);
 

@@ -183,12 +183,18 @@ TEST(QuantizeKernel, E2M1AndE8M0) {
   EXPECT_TRUE(std::isinf(k::decodeE8M0(255)));
 }
 
-// Where the processor has AVX2 or AVX-512, groups of a multiple of eight words take vector code; each must give
-// the portable code's bits, or a model's text would depend on the machine it runs on.
-TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
+// The vector codes this processor runs, by name.
+std::vector<std::pair<k::VectorCode, const char*>> vectorCodes() {
   std::vector<std::pair<k::VectorCode, const char*>> codes;
   for (const auto& code : {std::pair{k::VectorCode::avx2, "AVX2"}, std::pair{k::VectorCode::avx512, "AVX-512"}})
     if (k::vectorCodeRuns(code.first)) codes.push_back(code);
+  return codes;
+}
+
+// Where the processor has AVX2 or AVX-512, groups of a multiple of eight words take vector code; each must give
+// the portable code's bits, or a model's text would depend on the machine it runs on.
+TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
+  const auto codes = vectorCodes();
   if (codes.empty()) GTEST_SKIP() << "no vector code runs here: only the portable code runs";
   struct Case {
     int bits, groupSize;
@@ -224,7 +230,8 @@ TEST(QuantizeKernel, VectorMatVecGivesThePortableBits) {
 // Dequantizing in vectors gives the portable code's bits (scale * code + bias, two roundings) for every width
 // and group size; each row's codes are read from its own words only.
 TEST(QuantizeKernel, VectorDequantizeGivesThePortableBits) {
-  if (!k::vectorCodeRuns(k::VectorCode::avx512)) GTEST_SKIP() << "no vector dequantizing runs here";
+  const auto vector = vectorCodes();
+  if (vector.empty()) GTEST_SKIP() << "no vector dequantizing runs here";
   for (int bits : {2, 3, 4, 5, 6, 8})
     for (int groupSize : {32, 64, 128}) {
       const int64_t rows = 3, K = 2 * groupSize, groups = K / groupSize;
@@ -234,15 +241,18 @@ TEST(QuantizeKernel, VectorDequantizeGivesThePortableBits) {
       std::vector<uint32_t> packed(size_t(rows * K * bits / 32));
       k::packBits(codes.data(), int64_t(codes.size()), bits, packed.data());
       const auto scales = ramp(size_t(rows * groups), 2), biases = ramp(size_t(rows * groups), 3);
-      std::vector<float> vector(codes.size()), portable(codes.size());
-      k::affineDequantize(packed.data(), scales.data(), biases.data(), rows, K, groupSize, bits, vector.data(),
-                          k::VectorCode::avx512);
+      std::vector<float> portable(codes.size());
       k::affineDequantize(packed.data(), scales.data(), biases.data(), rows, K, groupSize, bits, portable.data(),
                           k::VectorCode::portable);
-      EXPECT_EQ(vector, portable) << bits << " bits, groups of " << groupSize;
       for (size_t i = 0; i < codes.size(); ++i) {
         const size_t g = i / size_t(groupSize);
         ASSERT_EQ(portable[i], scales[g] * float(codes[i]) + biases[g]) << bits << " bits, element " << i;
+      }
+      for (const auto& [code, name] : vector) {
+        std::vector<float> values(codes.size());
+        k::affineDequantize(packed.data(), scales.data(), biases.data(), rows, K, groupSize, bits, values.data(),
+                            code);
+        EXPECT_EQ(values, portable) << name << ", " << bits << " bits, groups of " << groupSize;
       }
     }
 }
