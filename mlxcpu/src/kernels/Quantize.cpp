@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -272,9 +273,9 @@ void matVecColumns(const float* xOrdered, int64_t M, int64_t K, const uint32_t* 
 
 // x in the order matVecColumns4PairsAvx512 reads it: for each pair of groups and code position j, element
 // w * perWord + j (w < 8) of the first group, then of the second (zeros where a last group has no partner).
-std::vector<float> pairedGroups(const float* x, int64_t M, int64_t K, int groupSize, int perWord) {
+void pairedGroups(const float* x, int64_t M, int64_t K, int groupSize, int perWord, std::vector<float>& paired) {
   const int64_t groups = K / groupSize, pairs = (groups + 1) / 2;
-  std::vector<float> paired(static_cast<size_t>(M * pairs * 2 * groupSize), 0.f);
+  paired.assign(static_cast<size_t>(M * pairs * 2 * groupSize), 0.f);
   for (int64_t m = 0; m < M; ++m)
     for (int64_t g = 0; g < groups; ++g) {
       const float* group = x + m * K + g * groupSize;
@@ -282,7 +283,34 @@ std::vector<float> pairedGroups(const float* x, int64_t M, int64_t K, int groupS
       for (int j = 0; j < perWord; ++j)
         for (int w = 0; w < 8; ++w) to[j * 16 + w] = group[w * perWord + j];
     }
-  return paired;
+}
+
+// x as the column kernels read it, and its group sums: Σ_i (s q_i + b) x_i = s Σ_i q_i x_i + b Σ_i x_i, so the
+// sums serve every output column.
+struct ArrangedX {
+  uint64_t product = 0;  // the call it was arranged for
+  std::vector<float> ordered;  // empty: the kernels read x as it is
+  std::vector<float> sums;
+};
+
+void arrangeX(const float* x, int64_t M, int64_t K, int groupSize, int bits, bool paired, ArrangedX& arranged) {
+  const int64_t groups = K / groupSize;
+  arranged.sums.resize(static_cast<size_t>(M * groups));
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t g = 0; g < groups; ++g)
+      arranged.sums[size_t(m * groups + g)] = sumOf(x + m * K + g * groupSize, groupSize);
+  if (paired) return pairedGroups(x, M, K, groupSize, 32 / bits, arranged.ordered);
+  arranged.ordered.clear();
+  if (32 % bits != 0) return;
+  // Element w * perWord + j of a group goes to position j * wordsPerGroup + w, matching the unpacking.
+  const int perWord = 32 / bits, wordsPerGroup = groupSize * bits / 32;
+  arranged.ordered.resize(static_cast<size_t>(M * K));
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t g = 0; g < groups; ++g)
+      for (int w = 0; w < wordsPerGroup; ++w)
+        for (int j = 0; j < perWord; ++j)
+          arranged.ordered[size_t(m * K + g * groupSize + j * wordsPerGroup + w)] =
+              x[m * K + g * groupSize + w * perWord + j];
 }
 
 #if defined(__x86_64__)
@@ -677,11 +705,6 @@ void affineDequantize(const uint32_t* packed, const float* scales, const float* 
 void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t* packed, const float* scales,
                             const float* biases, int64_t N, int groupSize, int bits, float* out,
                             [[maybe_unused]] VectorCode code) {
-  const int64_t groups = K / groupSize;
-  // Σ_i (s q_i + b) x_i = s Σ_i q_i x_i + b Σ_i x_i: the group sums of x are shared by every output column.
-  std::vector<float> xsum(static_cast<size_t>(M * groups));
-  for (int64_t m = 0; m < M; ++m)
-    for (int64_t g = 0; g < groups; ++g) xsum[size_t(m * groups + g)] = sumOf(x + m * K + g * groupSize, groupSize);
   const int wordsPerGroup = groupSize * bits / 32;
 #if defined(__x86_64__)
   const bool avx512 = takesAvx512(code);
@@ -692,27 +715,21 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
 #else
   constexpr bool paired = false;
 #endif
-  // x in the order the column kernels read it.
-  std::vector<float> ordered;
-  const float* xo = x;
-  if (paired) {
-    ordered = pairedGroups(x, M, K, groupSize, 32 / bits);
-    xo = ordered.data();
-  } else if (32 % bits == 0) {
-    // Element w * perWord + j of a group goes to position j * wordsPerGroup + w, matching the unpacking.
-    const int perWord = 32 / bits;
-    ordered.resize(static_cast<size_t>(M * K));
-    for (int64_t m = 0; m < M; ++m)
-      for (int64_t g = 0; g < groups; ++g)
-        for (int w = 0; w < wordsPerGroup; ++w)
-          for (int j = 0; j < perWord; ++j)
-            ordered[size_t(m * K + g * groupSize + j * wordsPerGroup + w)] = x[m * K + g * groupSize + w * perWord + j];
-    xo = ordered.data();
-  }
+  // Every thread taking part arranges x for itself, once per call. Arranged by the caller, the copy was written
+  // on one core and read from it by every other on each call: a decoder layer's small product then took as long
+  // at two threads as at one.
+  static std::atomic<uint64_t> products{0};
+  const uint64_t product = products.fetch_add(1, std::memory_order_relaxed) + 1;
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(K * 4, 1));
   detail::parallelFor((N + 3) / 4, grain, [&](int64_t b0, int64_t b1) {
+    thread_local ArrangedX arranged;
+    if (arranged.product != product) {
+      arrangeX(x, M, K, groupSize, bits, paired, arranged);
+      arranged.product = product;
+    }
     const int64_t n0 = b0 * 4, n1 = std::min(N, b1 * 4);
-    const float* xs = xsum.data();
+    const float* xo = arranged.ordered.empty() ? x : arranged.ordered.data();
+    const float* xs = arranged.sums.data();
 #if defined(__x86_64__)
     if (vector) {
       switch (bits) {
