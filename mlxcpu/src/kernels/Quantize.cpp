@@ -634,8 +634,10 @@ void matVecColumnsVector(bool wide, const float* xOrdered, int64_t M, int64_t K,
 
 using DequantizeRowFn = void (*)(const uint32_t*, const float*, const float*, int64_t, int, float*);
 
-DequantizeRowFn dequantizerFor(int bits, [[maybe_unused]] bool avx512, [[maybe_unused]] bool avx2) {
+// The row dequantizer for `bits` in the code `running` (a value of runningCode).
+DequantizeRowFn dequantizerFor(int bits, [[maybe_unused]] VectorCode running) {
 #if defined(__x86_64__)
+  const bool avx512 = running == VectorCode::avx512, avx2 = running == VectorCode::avx2;
   if (avx512 && bits == 2) return dequantizeRowAvx512<2>;
   if (avx512 && bits == 4) return dequantizeRowAvx512<4>;
   if (avx512 && bits == 8) return dequantizeRowAvx512<8>;
@@ -659,15 +661,15 @@ DequantizeRowFn dequantizerFor(int bits, [[maybe_unused]] bool avx512, [[maybe_u
   }
 }
 
+// The code that runs when `code` is asked for: the vector code asked for where this processor runs it (for
+// `best`, the widest it runs), else the portable code. Never `best`.
+VectorCode runningCode([[maybe_unused]] VectorCode code) {
 #if defined(__x86_64__)
-// Whether `code` asks for the 512-bit code (or for the best) and this processor runs it.
-bool takesAvx512(VectorCode code) { return (code == VectorCode::best || code == VectorCode::avx512) && hasAvx512(); }
-// Whether `code` asks for the AVX2 code, or for the best where the 512-bit code does not run, and this processor
-// runs it.
-bool takesAvx2(VectorCode code) {
-  return (code == VectorCode::avx2 || (code == VectorCode::best && !hasAvx512())) && hasAvx2();
-}
+  if ((code == VectorCode::best || code == VectorCode::avx512) && hasAvx512()) return VectorCode::avx512;
+  if ((code == VectorCode::best || code == VectorCode::avx2) && hasAvx2()) return VectorCode::avx2;
 #endif
+  return VectorCode::portable;
+}
 
 }  // namespace
 
@@ -688,13 +690,8 @@ bool vectorCodeRuns([[maybe_unused]] VectorCode code) {
 }
 
 void affineDequantize(const uint32_t* packed, const float* scales, const float* biases, int64_t rows, int64_t K,
-                      int groupSize, int bits, float* out, [[maybe_unused]] VectorCode code) {
-#if defined(__x86_64__)
-  const bool avx512 = takesAvx512(code), avx2 = takesAvx2(code);
-#else
-  constexpr bool avx512 = false, avx2 = false;
-#endif
-  const DequantizeRowFn row = dequantizerFor(bits, avx512, avx2);
+                      int groupSize, int bits, float* out, VectorCode code) {
+  const DequantizeRowFn row = dequantizerFor(bits, runningCode(code));
   const int64_t groups = K / groupSize, wordsPerRow = K * bits / 32;
   detail::parallelFor(rows, 1, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r)
@@ -707,10 +704,10 @@ void affineMatVecTransposed(const float* x, int64_t M, int64_t K, const uint32_t
                             [[maybe_unused]] VectorCode code) {
   const int wordsPerGroup = groupSize * bits / 32;
 #if defined(__x86_64__)
-  const bool avx512 = takesAvx512(code);
-  const bool avx2 = avx512 || ((code == VectorCode::best || code == VectorCode::avx2) && hasAvx2());
+  const VectorCode running = runningCode(code);
+  const bool avx512 = running == VectorCode::avx512;
   // Groups of a multiple of eight words.
-  const bool vector = avx2 && 32 % bits == 0 && wordsPerGroup % 8 == 0;
+  const bool vector = running != VectorCode::portable && 32 % bits == 0 && wordsPerGroup % 8 == 0;
   const bool paired = vector && avx512 && wordsPerGroup == 8;
 #else
   constexpr bool paired = false;
