@@ -119,14 +119,24 @@ class BufferCache {
     return *cache;
   }
 
-  // A cached block of at least `capacity` bytes and at most a quarter more (at most two size classes up),
-  // or nullptr; `got` receives its size.
+  // The smallest cached block of at least `capacity` bytes, or nullptr; `got` receives its size. A block more
+  // than a quarter larger (over two size classes up) is cut down to `capacity` when it is a mapping of its own:
+  // its pages are resident already, and the tail given back to the system. Kept whole, a pass's largest
+  // temporary (a 30 s chunk's first convolution output) stayed cached beside every smaller block made after
+  // it, and the process's peak grew by its size.
   void* take(size_t capacity, size_t& got) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = bySize_.lower_bound(capacity);
-    if (it == bySize_.end() || it->first > capacity + capacity / 4) return nullptr;
+    if (it == bySize_.end()) return nullptr;
+    const bool cut = it->first > capacity + capacity / 4;
+    if (cut && capacity < kMapMinBytes) return nullptr;
     got = it->first;
     void* p = it->second->ptr;
+    if (cut) {
+      ::munmap(static_cast<char*>(p) + capacity, got - capacity);
+      cached_ -= got - capacity;
+      got = capacity;
+    }
     cached_ -= got;
     lru_.erase(it->second);
     bySize_.erase(it);

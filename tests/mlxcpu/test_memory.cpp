@@ -93,7 +93,7 @@ size_t residentBytes() {
 
 }  // namespace
 
-TEST(Memory, CachedBlocksServeRequestsUpToAQuarterSmaller) {
+TEST(Memory, CachedBlocksServeSmallerRequests) {
   if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
   mx::clear_cache();
   struct Case {
@@ -104,9 +104,11 @@ TEST(Memory, CachedBlocksServeRequestsUpToAQuarterSmaller) {
       {1 * kMiB, 1 * kMiB, true},
       {1 * kMiB, 1 * kMiB - 4096, true},      // same size class
       {1 * kMiB, 900 * 1024, true},           // two classes down
-      {1 * kMiB, 512 * 1024, false},          // half the block would sit idle
+      {1 * kMiB, 512 * 1024, true},           // a mapping of its own, cut down to the request
+      {4 * kMiB, 300 * 1024, true},
       {1 * kMiB, 1 * kMiB + 4096, false},     // too small
       {64 * 1024, 60 * 1024, true},
+      {128 * 1024, 64 * 1024, false},         // a heap block cannot be cut: half of it would sit idle
   };
   for (const auto& c : cases) {
     const void* freedAt;
@@ -116,9 +118,12 @@ TEST(Memory, CachedBlocksServeRequestsUpToAQuarterSmaller) {
     }
     const size_t cached = mx::get_cache_memory();
     EXPECT_GE(cached, c.freed);
-    mx::array b = filled(c.asked);
-    EXPECT_EQ(b.data<void>() == freedAt, c.reused) << c.freed << " -> " << c.asked;
-    EXPECT_EQ(mx::get_cache_memory() < cached, c.reused) << c.freed << " -> " << c.asked;
+    {
+      mx::array b = filled(c.asked);
+      EXPECT_EQ(b.data<void>() == freedAt, c.reused) << c.freed << " -> " << c.asked;
+      // A block that serves a request leaves the cache whole, the tail of a cut one included.
+      EXPECT_EQ(cached - mx::get_cache_memory() >= c.freed, c.reused) << c.freed << " -> " << c.asked;
+    }
     mx::clear_cache();
   }
 }
