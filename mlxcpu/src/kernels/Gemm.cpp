@@ -38,7 +38,10 @@ constexpr int64_t kSmallVectorProduct = int64_t(1) << 14;
 // the pool's size; columns, whose splits need not, depend on the shape alone.
 constexpr int64_t kPackCost = 8;
 // Matrix-vector products are memory-bound: they are cut into slices of this many outputs, and each chunk of
-// the pool reads its consecutive slices in one call (sgemv's result for an output does not depend on them).
+// the pool reads its consecutive slices in one call. Only where each output is one row's dot product with the
+// vector (the matrix stored with the vector's length as its rows' length) does sgemv's result for an output not
+// depend on the slices; the other layout sums columns into all outputs at once, and the outputs of a slice then
+// differ in the last bits from those of one call, with the number of threads.
 constexpr int64_t kVectorSlice = 64;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -53,9 +56,11 @@ struct Tiling {
 
 // Columns depend on the shape only and rows fall on multiples of kRowStep, so every element gets the bits of
 // one call whatever the number of threads.
-Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K, int64_t threads) {
+// `slicesKeepBits`: a matrix-vector product whose outputs may be sliced (above).
+Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K, int64_t threads, bool slicesKeepBits) {
   K = std::max<int64_t>(K, 1);
-  if (M * N * K < ((M == 1 || N == 1) ? kSmallVectorProduct : kSmallProduct)) return {M, N, 1, 1};
+  const bool vector = M == 1 || N == 1;
+  if (M * N * K < (vector ? kSmallVectorProduct : kSmallProduct) || (vector && !slicesKeepBits)) return {M, N, 1, 1};
   if (M == 1) return {1, std::min(N, kVectorSlice), 1, ceilDiv(N, kVectorSlice)};
   if (N == 1) return {std::min(M, kVectorSlice), 1, ceilDiv(M, kVectorSlice), 1};
   Tiling t{M, std::min(N, kTileCols), 0, 0};
@@ -156,7 +161,8 @@ void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, Ma
                  MatrixOperand b, const int64_t* bOffsets, float beta, float* c, int64_t ldc, int64_t cStride) {
   if (batch == 0 || M == 0 || N == 0) return;
   useSingleThreadedBlas();
-  const Tiling t = tilingFor(batch, M, N, K, detail::ThreadPool::instance().size());
+  const bool dotProducts = M == 1 ? b.transposed : !a.transposed;
+  const Tiling t = tilingFor(batch, M, N, K, detail::ThreadPool::instance().size(), dotProducts);
   const int64_t perBatch = t.rowTiles * t.colTiles;
   // Consecutive slices of a matrix-vector product (tiles one row tall or one column wide) are one call.
   const bool rowVector = t.rows == 1, columnVector = !rowVector && t.cols == 1;

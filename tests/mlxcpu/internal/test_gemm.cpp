@@ -41,12 +41,32 @@ const std::vector<Product> kProducts = {
     {129, 1100, 256, false, true, 1.f, 0.f, true},  {126, 512, 2048, false, true, 1.f, 0.f, false},
     {251, 512, 512, false, true, 1.f, 0.f, false},  {1001, 1024, 128, false, false, 1.f, 0.f, true},
     {3000, 512, 8, false, true, 1.f, 0.f, false},
+    // Matrix-vector products, cut into slices of outputs: a decoder layer's, a head's, ends of every remainder
+    // of four and eight outputs, and both layouts of the matrix.
+    {1, 384, 1536, false, true, 1.f, 0.f, false},   {1, 16384, 384, false, true, 1.f, 0.f, false},
+    {1, 1002, 384, false, true, 1.f, 0.f, false},   {1, 1003, 100, false, false, 1.f, 0.f, false},
+    {1, 1541, 384, true, true, 0.5f, 1.f, false},   {387, 1, 512, false, true, 1.f, 0.f, false},
+    {1001, 1, 300, true, false, 1.f, 0.f, false},
 };
 
 // The AVX2 kernels round some columns by their position in the call, so there only row splits match.
 bool columnSplitsMatch() {
   const std::string core = openblas_get_corename();
   return core != "Haswell" && core != "Zen";
+}
+
+// One BLAS call over the whole product: sgemv for a matrix-vector product (a vector operand is one stored
+// row or column, read with unit stride), sgemm otherwise.
+void oneCall(const Product& p, const float* a, int lda, const float* b, int ldb, float* c) {
+  if (p.M == 1)
+    cblas_sgemv(CblasRowMajor, p.tb ? CblasNoTrans : CblasTrans, p.tb ? p.N : p.K, p.tb ? p.K : p.N, p.alpha, b, ldb,
+                a, 1, p.beta, c, 1);
+  else if (p.N == 1)
+    cblas_sgemv(CblasRowMajor, p.ta ? CblasTrans : CblasNoTrans, p.ta ? p.K : p.M, p.ta ? p.M : p.K, p.alpha, a, lda,
+                b, 1, p.beta, c, 1);
+  else
+    cblas_sgemm(CblasRowMajor, p.ta ? CblasTrans : CblasNoTrans, p.tb ? CblasTrans : CblasNoTrans, p.M, p.N, p.K,
+                p.alpha, a, lda, b, ldb, p.beta, c, p.N);
 }
 
 TEST(GemmTiles, GiveTheBitsOfOneCall) {
@@ -56,8 +76,7 @@ TEST(GemmTiles, GiveTheBitsOfOneCall) {
     const int lda = p.ta ? p.M : p.K, ldb = p.tb ? p.K : p.N;
     const auto a = ramp(size_t(p.M) * p.K, 1), b = ramp(size_t(p.K) * p.N, 2), c0 = ramp(size_t(p.M) * p.N, 3);
     auto one = c0, tiled = c0;
-    cblas_sgemm(CblasRowMajor, p.ta ? CblasTrans : CblasNoTrans, p.tb ? CblasTrans : CblasNoTrans, p.M, p.N, p.K,
-                p.alpha, a.data(), lda, b.data(), ldb, p.beta, one.data(), p.N);
+    oneCall(p, a.data(), lda, b.data(), ldb, one.data());
     k::gemm(p.M, p.N, p.K, p.alpha, {a.data(), lda, p.ta}, {b.data(), ldb, p.tb}, p.beta, tiled.data(), p.N);
     size_t first = 0;
     while (first < one.size() && one[first] == tiled[first]) ++first;
