@@ -3,16 +3,22 @@
 //  - BM_DecoderStep/BITS/L: one decoding step whose self-attention sees L positions (embedding, the layer stack,
 //    output head and argmax), with the cache of L - 1 positions made beforehand and untimed;
 //  - BM_DecoderStepBuild: building that step's graph (4-bit, cache 256) without evaluating it;
+//  - BM_StepWeightsRead/THREADS: THREADS threads reading the weights a float32 step reads, nothing else: the
+//    bound of BM_DecoderStep/32 at that many threads (VESK_THREADS), as bytes per second;
 //  - BM_Generate/BITS: a whole 10 s segment as the worker asks for it (token budget 8192, so the positional table
 //    ends it: 439 tokens), as rtf and ms per token;
 //  - BM_Ready/BITS: loading the directory and the worker's warm-up (one second of silence).
 // Threads: the array library's default, or VESK_THREADS. The worker-level figures are in bench_service.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -165,6 +171,85 @@ void BM_DecoderStepBuild(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(stepArgmax(*m, states, cache, 4242, 255));
 }
 BENCHMARK(BM_DecoderStepBuild)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The parts of the float32 weights one step reads: every decoder layer's but the cross-attention's key and value
+// rows (made once a segment, from the encoder states), and the output head's. The embedding table gives one row.
+std::vector<std::pair<const char*, size_t>> stepWeights(const CohereTranscribeModel& m) {
+    std::vector<std::pair<const char*, size_t>> parts;
+    auto add = [&](const std::string& name, const mx::array& a) {
+        mx::eval(a);
+        const bool crossProjection = name.find("second_sub_layer.qkv_proj.weight") != std::string::npos;
+        parts.emplace_back(a.data<char>(), crossProjection ? a.nbytes() / 3 : a.nbytes());
+    };
+    for (const auto& [name, a] : m.decoder()->core().parameters()) add(name, a);
+    for (const auto& [name, a] : m.lmHead()->parameters()) add(name, a);
+    return parts;
+}
+
+// Reads [begin, end) of `data` as 16 interleaved streams (as a matrix-vector product reads rows side by side): the
+// hardware prefetchers follow each stream, and one sequential stream reads at two thirds of that rate here.
+void readStreams(const char* data, size_t begin, size_t end) {
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+    constexpr size_t kStreams = 16, kLine = 64;
+    Lanes acc[kLine / sizeof(Lanes)] = {};
+    auto readLine = [&](const char* line) {
+        for (size_t k = 0; k < kLine / sizeof(Lanes); ++k) {
+            Lanes v;
+            std::memcpy(&v, line + k * sizeof(Lanes), sizeof v);
+            acc[k] |= v;
+        }
+    };
+    const size_t stream = (end - begin) / kStreams / kLine * kLine;
+    for (size_t i = 0; i < stream; i += kLine)
+        for (size_t s = 0; s < kStreams; ++s) readLine(data + begin + s * stream + i);
+    for (size_t i = begin + kStreams * stream; i + kLine <= end; i += kLine) readLine(data + i);
+    benchmark::DoNotOptimize(acc);
+}
+
+// THREADS threads (the caller and a team that polls for each round) each read their share of every part.
+void BM_StepWeightsRead(benchmark::State& state) {
+    const auto parts = stepWeights(*model(32));
+    const auto threads = static_cast<size_t>(state.range(0));
+    auto share = [&](size_t t) {
+        for (const auto& [data, n] : parts) readStreams(data, n * t / threads, n * (t + 1) / threads);
+    };
+    std::atomic<uint64_t> round{0}, finished{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> team;
+    for (size_t t = 1; t < threads; ++t)
+        team.emplace_back([&, t] {
+            for (uint64_t seen = 0;;) {
+                uint64_t r;
+                while ((r = round.load()) == seen && !stop.load()) {
+                }
+                if (stop.load()) return;
+                seen = r;
+                share(t);
+                finished.fetch_add(1);
+            }
+        });
+    size_t bytes = 0;
+    for (auto _ : state) {
+        finished.store(0);
+        round.fetch_add(1);
+        share(0);
+        while (finished.load() != threads - 1) {
+        }
+        for (const auto& part : parts) bytes += part.second;
+    }
+    stop.store(true);
+    for (auto& t : team) t.join();
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["MB_per_step"] = static_cast<double>(bytes) / 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StepWeightsRead)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Generate(benchmark::State& state) {
     if (skipWithoutSpeech(state)) return;
