@@ -22,14 +22,6 @@ constexpr auto kSpinTime = std::chrono::microseconds(500);
 constexpr uint32_t kHelperBits = 10, kHelperMask = (1u << kHelperBits) - 1u;
 constexpr int kMaxThreads = 1 << kHelperBits;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Polls until pred() holds or `deadline` has passed; returns pred().
 template <typename Pred>
 bool spinUntil(std::chrono::steady_clock::time_point deadline, Pred pred) {

@@ -10,6 +10,15 @@
 
 namespace mlx::core::detail {
 
+// A hint to the processor inside a spinning wait: it yields to the core's other thread and saves power.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // The one pool every kernel shares. Its size is what this process may use (usableCores: the physical cores of
 // its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
 // runs) executes inline, so nested parallelism never deadlocks and never oversubscribes.

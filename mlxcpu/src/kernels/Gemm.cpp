@@ -1,8 +1,10 @@
 #include "kernels/Gemm.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "Internal.h"
@@ -189,3 +191,40 @@ void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, Ma
 }
 
 }  // namespace mlx::core::kernels
+
+// OpenBLAS takes the work buffer of every sgemm call, and of every sgemv call whose vectors are too long for its
+// stack, from one table under one pthread mutex. The pool's threads start their slices of a product together,
+// so they meet on that mutex, and a thread that finds it held sleeps in the kernel: a 1536 x 384 matrix-vector
+// product took 105 us at 15 threads against 60 us at one. Here the callers take turns on a spinning lock around
+// OpenBLAS's own functions (which its calls reach through the dynamic linker), so the mutex is never contended
+// and the lock is held for the few hundred nanoseconds of a table look-up.
+namespace {
+
+std::atomic_flag blasBufferTurn = ATOMIC_FLAG_INIT;
+
+struct BlasBufferTurn {
+  BlasBufferTurn() {
+    while (blasBufferTurn.test_and_set(std::memory_order_acquire))
+      while (blasBufferTurn.test(std::memory_order_relaxed)) mlx::core::detail::cpuRelax();
+  }
+  ~BlasBufferTurn() { blasBufferTurn.clear(std::memory_order_release); }
+};
+
+template <typename Fn>
+Fn openBlasFunction(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" void* blas_memory_alloc(int procpos) {
+  static const auto next = openBlasFunction<void* (*)(int)>("blas_memory_alloc");
+  BlasBufferTurn turn;
+  return next(procpos);
+}
+
+extern "C" void blas_memory_free(void* buffer) {
+  static const auto next = openBlasFunction<void (*)(void*)>("blas_memory_free");
+  BlasBufferTurn turn;
+  next(buffer);
+}
