@@ -178,7 +178,7 @@ std::vector<std::pair<const char*, size_t>> stepWeights(const CohereTranscribeMo
     std::vector<std::pair<const char*, size_t>> parts;
     auto add = [&](const std::string& name, const mx::array& a) {
         mx::eval(a);
-        const bool crossProjection = name.find("second_sub_layer.qkv_proj.weight") != std::string::npos;
+        const bool crossProjection = name.find("second_sub_layer.qkv_proj.") != std::string::npos;
         parts.emplace_back(a.data<char>(), crossProjection ? a.nbytes() / 3 : a.nbytes());
     };
     for (const auto& [name, a] : m.decoder()->core().parameters()) add(name, a);
@@ -228,19 +228,19 @@ void BM_StepWeightsRead(benchmark::State& state) {
                 finished.fetch_add(1);
             }
         });
-    size_t bytes = 0;
     for (auto _ : state) {
         finished.store(0);
         round.fetch_add(1);
         share(0);
         while (finished.load() != threads - 1) {
         }
-        for (const auto& part : parts) bytes += part.second;
     }
     stop.store(true);
     for (auto& t : team) t.join();
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["MB_per_step"] = static_cast<double>(bytes) / 1e6 / static_cast<double>(state.iterations());
+    size_t stepBytes = 0;
+    for (const auto& part : parts) stepBytes += part.second;
+    state.SetBytesProcessed(static_cast<int64_t>(stepBytes) * state.iterations());
+    state.counters["MB_per_step"] = static_cast<double>(stepBytes) / 1e6;
 }
 BENCHMARK(BM_StepWeightsRead)
     ->ArgName("threads")

@@ -29,8 +29,10 @@ constexpr size_t kAlignment = 64;
 // write faults), and a forward pass allocates the same sizes over and over.
 constexpr size_t kCacheMinBytes = detail::kSmallBlockBytes;
 constexpr size_t kPage = 4096;
-// Zero-filled blocks from this size up are fresh mappings: they read as zeros without a page being touched.
+// Blocks from this size up are mappings of their own (so zero-filled ones read as zeros without a page being
+// touched, and a cached one can be cut down to a smaller request).
 constexpr size_t kMapMinBytes = 256 * 1024;
+constexpr bool ownMapping(size_t capacity) { return capacity >= kMapMinBytes; }
 // The cache may always hold this much, and beyond it no more than the active memory: enough to recycle the
 // temporaries of an encoder pass over a 30 s chunk, never a multiple of the working set.
 constexpr size_t kCacheFloorBytes = size_t(256) << 20;
@@ -80,7 +82,7 @@ void preferHugePages(void* p, size_t bytes) {
 // Large blocks are mappings of their own, so a block the cache lets go of leaves the process at once instead
 // of staying resident in the C library's heap. `bytes` of the `capacity` are about to be written.
 void* rawAllocate(size_t capacity, size_t bytes) {
-  if (capacity >= kMapMinBytes) {
+  if (ownMapping(capacity)) {
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     preferHugePages(p, bytes);
@@ -93,7 +95,7 @@ void* rawAllocate(size_t capacity, size_t bytes) {
   return ::operator new(capacity, std::align_val_t(kAlignment));
 }
 void rawFree(void* p, size_t capacity) {
-  if (capacity >= kMapMinBytes)
+  if (ownMapping(capacity))
     ::munmap(p, capacity);
   else if (capacity < kCacheMinBytes)
     detail::giveSmallBlock(p, capacity);
@@ -125,21 +127,24 @@ class BufferCache {
   // temporary (a 30 s chunk's first convolution output) stayed cached beside every smaller block made after
   // it, and the process's peak grew by its size.
   void* take(size_t capacity, size_t& got) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = bySize_.lower_bound(capacity);
-    if (it == bySize_.end()) return nullptr;
-    const bool cut = it->first > capacity + capacity / 4;
-    if (cut && capacity < kMapMinBytes) return nullptr;
-    got = it->first;
-    void* p = it->second->ptr;
-    if (cut) {
-      ::munmap(static_cast<char*>(p) + capacity, got - capacity);
-      cached_ -= got - capacity;
-      got = capacity;
+    void* p;
+    size_t found;
+    bool cut;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = bySize_.lower_bound(capacity);
+      if (it == bySize_.end()) return nullptr;
+      found = it->first;
+      cut = found > capacity + capacity / 4;
+      if (cut && !ownMapping(capacity)) return nullptr;
+      p = it->second->ptr;
+      cached_ -= found;
+      lru_.erase(it->second);
+      bySize_.erase(it);
     }
-    cached_ -= got;
-    lru_.erase(it->second);
-    bySize_.erase(it);
+    // Outside the lock: the system call need not hold up other threads' allocations.
+    if (cut) ::munmap(static_cast<char*>(p) + capacity, found - capacity);
+    got = cut ? capacity : found;
     return p;
   }
 
@@ -255,7 +260,7 @@ std::shared_ptr<Storage> allocateZeroedStorage(size_t bytes) {
   void* p = capacity >= kCacheMinBytes ? BufferCache::instance().take(capacity, capacity) : nullptr;
   // Without a cached block (a model being built: its parameters start at zero), a fresh mapping is already
   // zero and its pages only become resident when the weights are written over them.
-  if (!p && capacity >= kMapMinBytes) {
+  if (!p && ownMapping(capacity)) {
     p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return makeStorage(p, bytes, capacity, true);

@@ -128,6 +128,17 @@ TEST(Memory, CachedBlocksServeSmallerRequests) {
   }
 }
 
+TEST(Memory, ACutBlockGivesItsTailBackToTheSystem) {
+  if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
+  mx::clear_cache();
+  { mx::array large = filled(32 * kMiB); }  // written, so every page of it is resident while it is cached
+  const size_t resident = residentBytes();
+  mx::array small = filled(1 * kMiB);
+  EXPECT_EQ(mx::get_cache_memory(), 0u);
+  EXPECT_LT(residentBytes(), resident - 24 * kMiB);
+  mx::clear_cache();
+}
+
 TEST(Memory, GrowingBufferRecyclesFreedBlocks) {
   if (!onMlxcpu) GTEST_SKIP() << "the figures and reuse of mlxcpu's own allocator";
   mx::clear_cache();

@@ -58,11 +58,11 @@ struct Tiling {
 
 // Columns depend on the shape only and rows fall on multiples of kRowStep, so every element gets the bits of
 // one call whatever the number of threads.
-// `slicesKeepBits`: a matrix-vector product whose outputs may be sliced (above).
-Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K, int64_t threads, bool slicesKeepBits) {
+// `dotProducts`: a matrix-vector product in the dot-product form, whose outputs may be sliced (above).
+Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K, int64_t threads, bool dotProducts) {
   K = std::max<int64_t>(K, 1);
   const bool vector = M == 1 || N == 1;
-  if (M * N * K < (vector ? kSmallVectorProduct : kSmallProduct) || (vector && !slicesKeepBits)) return {M, N, 1, 1};
+  if (M * N * K < (vector ? kSmallVectorProduct : kSmallProduct) || (vector && !dotProducts)) return {M, N, 1, 1};
   if (M == 1) return {1, std::min(N, kVectorSlice), 1, ceilDiv(N, kVectorSlice)};
   if (N == 1) return {std::min(M, kVectorSlice), 1, ceilDiv(M, kVectorSlice), 1};
   Tiling t{M, std::min(N, kTileCols), 0, 0};
