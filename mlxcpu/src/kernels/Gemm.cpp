@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "Internal.h"
 
@@ -20,13 +21,15 @@ namespace {
 // split on multiples of kRowStep only and no tile falls below kMinTileWork: a product's row tiles then give
 // the bits of one call on every kernel Debian's OpenBLAS picks. Column splits do so for the AVX-512, AVX and SSE
 // kernels but not the AVX2 ones (Haswell, Zen), which round some columns by their position in the call; there
-// a product wider than kTileCols differs from one call in the last bits, though still not with the number of
-// threads. Splitting such products by rows only measured a third slower at 8 threads: model-sized products
-// then have too few tiles to keep every thread busy.
+// columns are kTileCols wide whatever the pool, and a product wider than that differs from one call in the last
+// bits, though still not with the number of threads. Splitting such products by rows only measured a third
+// slower at 8 threads: model-sized products then have too few tiles to keep every thread busy. Where column
+// splits keep one call's bits, columns are cut down to kNarrowestCols when that keeps more threads busy: the
+// encoder's 126 frames make at most six row tiles, so a product into 512 outputs ran on six threads.
 constexpr int64_t kRowStep = 24;
 // Tiles of C: large enough that packing the operands is a small share of a tile's work, small enough that a
 // tall product gives every core several tiles.
-constexpr int64_t kTileRows = 10 * kRowStep, kTileCols = 512;
+constexpr int64_t kTileRows = 10 * kRowStep, kTileCols = 512, kNarrowestCols = 128;
 constexpr int64_t kMinTileWork = int64_t(1) << 20;
 // Products below this many multiply-adds are one tile: splitting them costs more than it saves.
 constexpr int64_t kSmallProduct = int64_t(1) << 18;
@@ -56,8 +59,17 @@ struct Tiling {
   int64_t rows, cols, rowTiles, colTiles;
 };
 
-// Columns depend on the shape only and rows fall on multiples of kRowStep, so every element gets the bits of
-// one call whatever the number of threads.
+// Whether a split between columns gives the bits of one call on the kernel OpenBLAS runs: not on the AVX2 ones.
+bool columnSplitsMatch() {
+  static const bool match = [] {
+    const std::string core = openblas_get_corename();
+    return core != "Haswell" && core != "Zen";
+  }();
+  return match;
+}
+
+// Rows fall on multiples of kRowStep, and columns depend on the shape only where their splits do not give one
+// call's bits, so every element gets the bits it gets on any number of threads.
 // `dotProducts`: a matrix-vector product in the dot-product form, whose outputs may be sliced (above).
 Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K, int64_t threads, bool dotProducts) {
   K = std::max<int64_t>(K, 1);
@@ -65,18 +77,26 @@ Tiling tilingFor(int64_t batch, int64_t M, int64_t N, int64_t K, int64_t threads
   if (M * N * K < (vector ? kSmallVectorProduct : kSmallProduct) || (vector && !dotProducts)) return {M, N, 1, 1};
   if (M == 1) return {1, std::min(N, kVectorSlice), 1, ceilDiv(N, kVectorSlice)};
   if (N == 1) return {std::min(M, kVectorSlice), 1, ceilDiv(M, kVectorSlice), 1};
-  Tiling t{M, std::min(N, kTileCols), 0, 0};
-  const int64_t colTiles = ceilDiv(N, t.cols);
-  const auto cost = [&](int64_t rows) {
-    const int64_t rounds = ceilDiv(batch * ceilDiv(M, rows) * colTiles, threads);
-    return rounds * (rows * t.cols * K + kPackCost * (rows * K + K * t.cols));
+  const auto cost = [&](int64_t rows, int64_t cols) {
+    const int64_t rounds = ceilDiv(batch * ceilDiv(M, rows) * ceilDiv(N, cols), threads);
+    return rounds * (rows * cols * K + kPackCost * (rows * K + K * cols));
   };
-  // Tiles taller than kTileRows only where they keep every thread busy.
-  const int64_t tallest = std::max(kTileRows, roundUp(ceilDiv(batch * M * colTiles, threads), kRowStep));
-  // No tile below kMinTileWork, which also keeps such products' bits those of one call.
-  t.rows = std::min(M, std::max(tallest, roundUp(ceilDiv(kMinTileWork, t.cols * K), kRowStep)));
-  for (int64_t rows = std::min(roundUp(M, kRowStep), tallest) - kRowStep; rows >= kRowStep; rows -= kRowStep)
-    if (rows * t.cols * K >= kMinTileWork && cost(rows) < cost(t.rows)) t.rows = rows;
+  // The cheapest rows for tiles `cols` wide.
+  const auto rowsFor = [&](int64_t cols) {
+    // Tiles taller than kTileRows only where they keep every thread busy.
+    const int64_t tallest = std::max(kTileRows, roundUp(ceilDiv(batch * M * ceilDiv(N, cols), threads), kRowStep));
+    // No tile below kMinTileWork, which also keeps such products' bits those of one call.
+    int64_t best = std::min(M, std::max(tallest, roundUp(ceilDiv(kMinTileWork, cols * K), kRowStep)));
+    for (int64_t rows = std::min(roundUp(M, kRowStep), tallest) - kRowStep; rows >= kRowStep; rows -= kRowStep)
+      if (rows * cols * K >= kMinTileWork && cost(rows, cols) < cost(best, cols)) best = rows;
+    return best;
+  };
+  Tiling t{rowsFor(std::min(N, kTileCols)), std::min(N, kTileCols), 0, 0};
+  if (columnSplitsMatch())
+    for (int64_t cols = t.cols / 2; cols >= kNarrowestCols; cols /= 2) {
+      const int64_t rows = rowsFor(cols);
+      if (rows * cols * K >= kMinTileWork && cost(rows, cols) < cost(t.rows, t.cols)) t.rows = rows, t.cols = cols;
+    }
   t.rowTiles = ceilDiv(M, t.rows);
   t.colTiles = ceilDiv(N, t.cols);
   const auto last = [](int64_t length, int64_t size, int64_t tiles) { return length - (tiles - 1) * size; };

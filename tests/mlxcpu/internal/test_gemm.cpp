@@ -41,6 +41,10 @@ const std::vector<Product> kProducts = {
     {129, 1100, 256, false, true, 1.f, 0.f, true},  {126, 512, 2048, false, true, 1.f, 0.f, false},
     {251, 512, 512, false, true, 1.f, 0.f, false},  {1001, 1024, 128, false, false, 1.f, 0.f, true},
     {3000, 512, 8, false, true, 1.f, 0.f, false},
+    // Few rows into many outputs, whose columns are cut finer where that keeps one call's bits: an encoder's
+    // 126 frames into 2048 and 1536 outputs, and into 1000 (a remainder of columns).
+    {126, 2048, 512, false, true, 1.f, 0.f, true},  {126, 1536, 512, false, true, 1.f, 0.f, true},
+    {126, 1000, 512, false, true, 1.f, 0.f, true},
     // Matrix-vector products, cut into slices of outputs: a decoder layer's, a head's, ends of every remainder
     // of four and eight outputs, and both layouts of the matrix.
     {1, 384, 1536, false, true, 1.f, 0.f, false},   {1, 16384, 384, false, true, 1.f, 0.f, false},
