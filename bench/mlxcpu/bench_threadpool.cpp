@@ -27,6 +27,10 @@ void BM_PoolDispatch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PoolDispatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MinWarmUpTime(0.2);
+// Up to a pool of 15 threads, and 60: four chunks for each of them, the most a job is cut into there.
+BENCHMARK(BM_PoolDispatch)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(10)->Arg(15)->Arg(60)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.2);
 
 BENCHMARK_MAIN();

@@ -62,40 +62,46 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::runChunks(uint32_t job, uint32_t self) {
-  const uint32_t participants = (job & kHelperMask) + 1;
-  uint64_t ran = 0;
-  // The thread's own range first, then the others' in turn; a range once found empty stays empty.
-  for (uint32_t k = self, empty = 0; empty < participants;) {
-    std::atomic<uint64_t>& range = slots_[k].range;
-    uint64_t r = range.load(std::memory_order_acquire);
-    bool claimed = false;
-    while (uint32_t(r >> 32) == job && (r & 0xFFFFu) < ((r >> 16) & 0xFFFFu))
-      if ((claimed = range.compare_exchange_weak(r, r + 1, std::memory_order_acquire))) break;
-    if (!claimed) {
-      k = k + 1 == participants ? 0 : k + 1;
-      ++empty;
-      continue;
-    }
-    const int64_t b = int64_t(r & 0xFFFFu) * job_.chunk, e = std::min(job_.n, b + job_.chunk);
-    insidePoolJob = true;
-    try {
-      job_.fn.call(job_.fn.self, b, e);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(errorMutex_);
-      if (!error_) error_ = std::current_exception();
-    }
-    insidePoolJob = false;
-    ++ran;
+bool ThreadPool::runChunk(uint32_t job, uint32_t k) {
+  std::atomic<uint64_t>& range = slots_[k].range;
+  uint64_t r = range.load(std::memory_order_acquire);
+  for (;;) {
+    if (uint32_t(r >> 32) != job || (r & 0xFFFFu) >= ((r >> 16) & 0xFFFFu)) return false;
+    if (range.compare_exchange_weak(r, r + 1, std::memory_order_acquire)) break;
   }
-  if (!ran) return;
-  // After this the job may end and its fields be rewritten: nothing of it is read again. Sequentially
-  // consistent, against the caller's store of callerSleeping_ and its reading of the counts.
+  const int64_t b = int64_t(r & 0xFFFFu) * job_.chunk, e = std::min(job_.n, b + job_.chunk);
+  insidePoolJob = true;
+  try {
+    job_.fn.call(job_.fn.self, b, e);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (!error_) error_ = std::current_exception();
+  }
+  insidePoolJob = false;
+  return true;
+}
+
+void ThreadPool::report(uint32_t self, uint64_t ran) {
+  // After this the job may end and its fields be rewritten: nothing of it is read again but through a claim.
+  // Sequentially consistent, against the caller's store of callerSleeping_ and its reading of the counts.
   Slot& slot = slots_[self];
   slot.ran.store(slot.ran.load(std::memory_order_relaxed) + ran);
   if (self != 0 && callerSleeping_.load()) {
     callerWake_.fetch_add(1);
     callerWake_.notify_one();
+  }
+}
+
+void ThreadPool::runChunks(uint32_t job, uint32_t self) {
+  const uint32_t participants = (job & kHelperMask) + 1;
+  uint64_t ran = 0;
+  while (runChunk(job, self)) ++ran;
+  // The thread's own range is reported before it looks at the others': when every thread has run its own,
+  // the job has ended, and the caller need not wait for the others' look at ranges that are empty.
+  if (ran) report(self, ran);
+  for (uint32_t i = 1; i < participants; ++i) {
+    const uint32_t k = (self + i) % participants;
+    while (runChunk(job, k)) report(self, 1);
   }
 }
 

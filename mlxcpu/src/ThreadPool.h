@@ -79,6 +79,10 @@ class ThreadPool {
   // Claims and runs chunks of the job `job` (a value of the job word) as participant `self` until none is left,
   // and adds them to its slot's count.
   void runChunks(uint32_t job, uint32_t self);
+  // Claims one chunk of job `job` from participant k's range and runs it; false when that range has none left.
+  bool runChunk(uint32_t job, uint32_t k);
+  // Adds `ran` chunks to participant self's count.
+  void report(uint32_t self, uint64_t ran);
   // Chunks run over the pool's life, by every thread.
   uint64_t chunksRun() const;
 
