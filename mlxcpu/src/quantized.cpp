@@ -306,10 +306,12 @@ array quantizedMatmulNow(const array& x, const array& w, const Packed& p, const 
                                       p.biases->data<float>() + g, N, quant.groupSize, quant.bits, ob);
       continue;
     }
-    if (!buffer) buffer = detail::newArray({int(std::min(blockRows, p.rows)), int(rowLength)}, float32);
-    float* rows = buffer->data<float>();
     for (int64_t r0 = 0; r0 < p.rows; r0 += blockRows) {
       const int64_t count = std::min(blockRows, p.rows - r0);
+      const auto make = [&](int64_t j0, int64_t j1, float* rows) { p.dequantizeRows(base + r0 + j0, j1 - j0, rows); };
+      if (transpose && kernels::gemmMadeRows(M, count, K, {xb, K, false}, make, ob + r0, N)) continue;
+      if (!buffer) buffer = detail::newArray({int(std::min(blockRows, p.rows)), int(rowLength)}, float32);
+      float* rows = buffer->data<float>();
       p.dequantizeRows(base + r0, count, rows);
       if (transpose)
         kernels::gemm(M, count, K, 1.f, {xb, K, false}, {rows, rowLength, true}, 0.f, ob + r0, N);

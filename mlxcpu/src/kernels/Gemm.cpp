@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "Internal.h"
@@ -179,18 +180,28 @@ void gemm(int64_t M, int64_t N, int64_t K, float alpha, MatrixOperand a, MatrixO
   gemmBatched(1, M, N, K, alpha, a, &zero, b, &zero, beta, c, ldc, 0);
 }
 
-void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, MatrixOperand a, const int64_t* aOffsets,
-                 MatrixOperand b, const int64_t* bOffsets, float beta, float* c, int64_t ldc, int64_t cStride) {
-  if (batch == 0 || M == 0 || N == 0) return;
-  useSingleThreadedBlas();
-  const bool dotProducts = M == 1 ? b.transposed : !a.transposed;
-  const Tiling t = tilingFor(batch, M, N, K, detail::ThreadPool::instance().size(), dotProducts);
+namespace {
+
+// A made right operand's tile needs at most this many floats (2 MiB): beyond it, every pool thread would keep a
+// buffer of that size, and the rows no longer stay in its core's cache beside the product's own buffers.
+constexpr int64_t kMaxMadeFloats = int64_t(1) << 19;
+// Each row tile makes its columns' rows again, so a product of more row tiles makes its matrix that many times.
+// One shared copy, made by every thread and read by others, measured five to ten times slower to make than a
+// core's own; beyond this many row tiles it is the cheaper (the encoder's 251-frame and 4096-input products).
+constexpr int64_t kMaxMadeRepeats = 4;
+
+// The tiles of `t`, run on the pool. With `make`, b is the transposed N x K matrix whose rows each tile makes
+// for itself into its thread's buffer.
+void runTiles(const Tiling& t, int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, MatrixOperand a,
+              const int64_t* aOffsets, MatrixOperand b, const int64_t* bOffsets, float beta, float* c, int64_t ldc,
+              int64_t cStride, const RowMaker* make) {
   const int64_t perBatch = t.rowTiles * t.colTiles;
   // Consecutive slices of a matrix-vector product (tiles one row tall or one column wide) are one call.
   const bool rowVector = t.rows == 1, columnVector = !rowVector && t.cols == 1;
   // The pool's chunks (a few per thread) balance the load when a thread is held up, which on a shared machine
   // costs more than the extra calls: one run of slices per thread measured slower.
   detail::parallelFor(batch * perBatch, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> made;
     while (t0 < t1) {
       const int64_t i = t0 / perBatch, r = (t0 % perBatch) / t.colTiles, q = t0 % t.colTiles;
       const int64_t span = rowVector      ? std::min(t1 - t0, t.colTiles - q)
@@ -202,12 +213,40 @@ void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, Ma
       const int64_t colEnd = q + colSpan == t.colTiles ? N : j0 + colSpan * t.cols;
       MatrixOperand ai = a, bi = b;
       ai.data += aOffsets[i];
-      bi.data += bOffsets[i];
-      tile(rowEnd - i0, colEnd - j0, K, alpha, rowsFrom(ai, i0), colsFrom(bi, j0), beta, c + i * cStride + i0 * ldc + j0,
-           ldc);
+      if (make) {
+        made.resize(size_t((colEnd - j0) * K));
+        (*make)(j0, colEnd, made.data());
+        bi = {made.data(), K, true};
+      } else {
+        bi.data += bOffsets[i];
+        bi = colsFrom(bi, j0);
+      }
+      tile(rowEnd - i0, colEnd - j0, K, alpha, rowsFrom(ai, i0), bi, beta, c + i * cStride + i0 * ldc + j0, ldc);
       t0 += span;
     }
   });
+}
+
+}  // namespace
+
+void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, MatrixOperand a, const int64_t* aOffsets,
+                 MatrixOperand b, const int64_t* bOffsets, float beta, float* c, int64_t ldc, int64_t cStride) {
+  if (batch == 0 || M == 0 || N == 0) return;
+  useSingleThreadedBlas();
+  const bool dotProducts = M == 1 ? b.transposed : !a.transposed;
+  const Tiling t = tilingFor(batch, M, N, K, detail::ThreadPool::instance().size(), dotProducts);
+  runTiles(t, batch, M, N, K, alpha, a, aOffsets, b, bOffsets, beta, c, ldc, cStride, nullptr);
+}
+
+bool gemmMadeRows(int64_t M, int64_t N, int64_t K, MatrixOperand a, const RowMaker& make, float* c, int64_t ldc) {
+  if (M == 0 || N == 0) return true;
+  useSingleThreadedBlas();
+  const Tiling t = tilingFor(1, M, N, K, detail::ThreadPool::instance().size(), M == 1 || !a.transposed);
+  const int64_t widest = t.rows == 1 ? N : std::max(t.cols, N - (t.colTiles - 1) * t.cols);
+  if (widest * K > kMaxMadeFloats || t.rowTiles > kMaxMadeRepeats) return false;
+  const int64_t zero = 0;
+  runTiles(t, 1, M, N, K, 1.f, a, &zero, {nullptr, K, true}, nullptr, 0.f, c, ldc, 0, &make);
+  return true;
 }
 
 }  // namespace mlx::core::kernels

@@ -7,6 +7,7 @@
 // op has a threading of its own, and results do not depend on the number of threads (OpenBLAS's own threading
 // changes the rounding with the thread count). Inside a pool job the tiles run inline.
 #include <cstdint>
+#include <functional>
 
 namespace mlx::core::kernels {
 
@@ -26,5 +27,15 @@ void gemm(int64_t M, int64_t N, int64_t K, float alpha, MatrixOperand a, MatrixO
 // `batch` products; product i reads a.data + aOffsets[i], b.data + bOffsets[i] and writes c + i * cStride.
 void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, MatrixOperand a, const int64_t* aOffsets,
                  MatrixOperand b, const int64_t* bOffsets, float beta, float* c, int64_t ldc, int64_t cStride);
+
+// make(j0, j1, rows) writes rows [j0, j1) of an N x K matrix, K elements each, to `rows`.
+using RowMaker = std::function<void(int64_t j0, int64_t j1, float* rows)>;
+
+// c[M, N] = a[M, K] · bᵀ with the gemm's bits, b the N x K matrix whose rows `make` writes (a quantized matrix
+// dequantized): each tile makes the rows it multiplies into a buffer of its thread's own. Rows made by some
+// cores and read by others (a shared buffer of the whole matrix) were written and read at a fraction of the
+// speed of a core's own. False, with nothing computed, where that would not pay: a tile's rows would need more
+// than 2 MiB, or the product has so many row tiles that the rows would be made too many times over.
+bool gemmMadeRows(int64_t M, int64_t N, int64_t K, MatrixOperand a, const RowMaker& make, float* c, int64_t ldc);
 
 }  // namespace mlx::core::kernels
