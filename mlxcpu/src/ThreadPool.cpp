@@ -17,10 +17,13 @@ thread_local bool insidePoolJob = false;
 // then costs the step's first product a wake-up), short enough that an idle worker gives its core back within a
 // millisecond.
 constexpr auto kSpinTime = std::chrono::microseconds(500);
-// The job word's low bits count the workers asked to join; the rest is the sequence. A pool has at most
-// kMaxThreads threads, so that count fits, and so do a job's chunks (four a thread) in a range word's 16 bits.
-constexpr uint32_t kHelperBits = 10, kHelperMask = (1u << kHelperBits) - 1u;
-constexpr int kMaxThreads = 1 << kHelperBits;
+// A pool has at most kMaxThreads threads, so a job's helpers and its chunks (four a thread) fit the job word's
+// 16-bit fields and a range word's.
+constexpr int kMaxThreads = 1 << 10;
+
+uint32_t sequenceOf(uint64_t word) { return uint32_t(word >> 32); }
+uint32_t chunksOf(uint64_t job) { return uint32_t(job >> 16) & 0xFFFFu; }
+uint32_t helpersOf(uint64_t job) { return uint32_t(job) & 0xFFFFu; }
 
 // Polls until pred() holds or `deadline` has passed; returns pred().
 template <typename Pred>
@@ -54,7 +57,7 @@ ThreadPool::ThreadPool(int threads) : slots_(new Slot[size_t(std::max(threads, 1
 
 ThreadPool::~ThreadPool() {
   stop_.store(true);
-  job_.word.fetch_add(1u << kHelperBits);
+  job_.word.fetch_add(uint64_t(1) << 32);
   for (size_t i = 1; i <= workers_.size(); ++i) {
     slots_[i].wake.store(1);
     slots_[i].wake.notify_one();
@@ -62,14 +65,27 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-bool ThreadPool::runChunk(uint32_t job, uint32_t k) {
+bool ThreadPool::runChunk(uint64_t job, uint32_t k) {
+  const uint32_t seq = sequenceOf(job), participants = helpersOf(job) + 1, chunks = chunksOf(job);
+  const uint64_t begin = uint64_t(k) * chunks / participants, end = uint64_t(k + 1) * chunks / participants;
   std::atomic<uint64_t>& range = slots_[k].range;
-  uint64_t r = range.load(std::memory_order_acquire);
+  uint64_t r = range.load(std::memory_order_acquire), claimed = 0;
   for (;;) {
-    if (uint32_t(r >> 32) != job || (r & 0xFFFFu) >= ((r >> 16) & 0xFFFFu)) return false;
-    if (range.compare_exchange_weak(r, r + 1, std::memory_order_acquire)) break;
+    uint64_t next;
+    if (sequenceOf(r) == seq) {
+      claimed = r & 0xFFFFu;
+      if (claimed >= ((r >> 16) & 0xFFFFu)) return false;
+      next = r + 1;
+    } else if (int32_t(sequenceOf(r) - seq) < 0 && begin < end) {
+      // The range is still an earlier job's, so no chunk of it has been claimed, and the job has not ended.
+      claimed = begin;
+      next = uint64_t(seq) << 32 | end << 16 | (begin + 1);
+    } else {
+      return false;  // empty, or a later job's: this job has ended
+    }
+    if (range.compare_exchange_weak(r, next, std::memory_order_acquire)) break;
   }
-  const int64_t b = int64_t(r & 0xFFFFu) * job_.chunk, e = std::min(job_.n, b + job_.chunk);
+  const int64_t b = int64_t(claimed) * job_.chunk, e = std::min(job_.n, b + job_.chunk);
   insidePoolJob = true;
   try {
     job_.fn.call(job_.fn.self, b, e);
@@ -92,8 +108,8 @@ void ThreadPool::report(uint32_t self, uint64_t ran) {
   }
 }
 
-void ThreadPool::runChunks(uint32_t job, uint32_t self) {
-  const uint32_t participants = (job & kHelperMask) + 1;
+void ThreadPool::runChunks(uint64_t job, uint32_t self) {
+  const uint32_t participants = helpersOf(job) + 1;
   uint64_t ran = 0;
   while (runChunk(job, self)) ++ran;
   // The thread's own range is reported before it looks at the others': when every thread has run its own,
@@ -113,13 +129,13 @@ uint64_t ThreadPool::chunksRun() const {
 
 void ThreadPool::workerLoop(uint32_t index) {
   using Clock = std::chrono::steady_clock;
-  uint32_t seen = 0;
+  uint64_t seen = 0;
   Slot& slot = slots_[index + 1];
   // A worker polls for kSpinTime after the last job it joined; jobs it is not asked to join do not keep it
   // awake.
   auto deadline = Clock::now() + kSpinTime;
   for (;;) {
-    uint32_t s = seen;
+    uint64_t s = seen;
     if (!spinUntil(deadline, [&] { return (s = job_.word.load(std::memory_order_acquire)) != seen; })) {
       // Cleared before `sleeping` is set: a late wake from an earlier sleep only makes this one end early.
       slot.wake.store(0);
@@ -131,7 +147,7 @@ void ThreadPool::workerLoop(uint32_t index) {
     }
     if (stop_.load()) return;
     seen = s;
-    if (index < (s & kHelperMask)) {
+    if (index < helpersOf(s)) {
       runChunks(s, index + 1);
       deadline = Clock::now() + kSpinTime;
     }
@@ -158,15 +174,13 @@ void ThreadPool::run(int64_t n, int64_t grain, ChunkFn fn) {
   error_ = nullptr;
   // Only the helpers the chunks can keep busy; the lowest-numbered ones, so the same few stay warm.
   const auto helpers = uint32_t(std::min<size_t>(chunks - 1, workers_.size()));
-  // The next sequence number after the last job's (only callers write the word), never 0 in the word: a job
-  // word of 0 is every worker's initial "seen".
-  uint32_t seq = (job_.word.load(std::memory_order_relaxed) >> kHelperBits) + 1;
-  if ((seq & (~0u >> kHelperBits)) == 0) ++seq;
-  const uint32_t word = seq << kHelperBits | helpers;
-  for (uint32_t k = 0; k <= helpers; ++k) {
-    const uint64_t begin = uint64_t(k) * chunks / (helpers + 1), end = uint64_t(k + 1) * chunks / (helpers + 1);
-    slots_[k].range.store(uint64_t(word) << 32 | end << 16 | begin, std::memory_order_relaxed);
-  }
+  // The next sequence number after the last job's (only callers write the word), never 0: a job word of 0 is
+  // every worker's initial "seen", and every range is first an earlier job's. Each participant's range is
+  // written by the first thread to claim from it, not here: the caller's stores to every participant's line
+  // came before any of them could start.
+  uint32_t seq = sequenceOf(job_.word.load(std::memory_order_relaxed)) + 1;
+  if (seq == 0) ++seq;
+  const uint64_t word = uint64_t(seq) << 32 | uint64_t(chunks) << 16 | helpers;
   published_ += chunks;
   // Both sequentially consistent, against a worker's store of `sleeping` and its load of the job word:
   // either it sees the new job or this sees it asleep.

@@ -20,15 +20,17 @@ inline void cpuRelax() {
 }
 
 // The one pool every kernel shares. Its size is what this process may use (usableCores: the physical cores of
-// its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a worker (or while another one
-// runs) executes inline, so nested parallelism never deadlocks and never oversubscribes.
+// its affinity mask within its cgroup CPU quota), or VESK_THREADS when set. A parallelFor issued from inside a
+// worker (or while another one runs) executes inline, so nested parallelism never deadlocks and never
+// oversubscribes.
 //
 // A dispatch writes no word that every thread must take in turn, since moving a cache line between cores can
 // cost hundreds of nanoseconds: the caller publishes a job with one store to a word every polling worker
 // reads, only the lowest-numbered workers the chunks can keep busy join it, each thread takes the chunks of its
-// own contiguous range from a word on its own cache line, then takes what is left of the others' ranges one
-// chunk at a time (so a late or descheduled thread holds nobody up), and reports the chunks it ran on its own
-// line. A worker polls for a short time before it sleeps, since operations arrive back to back.
+// own contiguous range (which the job word alone determines) from a word on its own cache line, then takes
+// what is left of the others' ranges one chunk at a time (so a late or descheduled thread holds nobody up), and
+// reports the chunks it ran on its own line. A worker polls for a short time before it sleeps, since
+// operations arrive back to back.
 class ThreadPool {
  public:
   static ThreadPool& instance();
@@ -58,10 +60,11 @@ class ThreadPool {
   // One per thread taking part (slot 0 is the caller's), on cache lines of its own so that the thread it
   // belongs to mostly writes lines no other thread has.
   struct alignas(64) Slot {
-    // (job word << 32) | (end of this thread's range << 16) | its next unclaimed chunk, written by the caller
-    // when it publishes a job. A claim is a compare-and-swap that fails once the job word is no longer the
-    // claimer's, so a thread that arrives after its job ended runs nothing, and a successful claim means the
-    // job has a chunk unfinished: its fields are still that job's.
+    // (job sequence << 32) | (end of this thread's range << 16) | its next unclaimed chunk. A claim is a
+    // compare-and-swap: from an earlier job's value, the first claim of the current job writes the range and
+    // takes its first chunk; it fails once the range is a later job's, so a thread that arrives after its job
+    // ended runs nothing, and a successful claim means the job has a chunk unfinished: its fields are still
+    // that job's.
     std::atomic<uint64_t> range{0};
     // Chunks this thread has run, over the pool's life; only the worker (for slot 0, the caller) writes it. On
     // a line apart from `range`: the caller polls it, and reads `sleeping` on every job, while the thread claims
@@ -78,9 +81,9 @@ class ThreadPool {
   void workerLoop(uint32_t index);
   // Claims and runs chunks of the job `job` (a value of the job word) as participant `self` until none is left,
   // and adds them to its slot's count.
-  void runChunks(uint32_t job, uint32_t self);
+  void runChunks(uint64_t job, uint32_t self);
   // Claims one chunk of job `job` from participant k's range and runs it; false when that range has none left.
-  bool runChunk(uint32_t job, uint32_t k);
+  bool runChunk(uint64_t job, uint32_t k);
   // Adds `ran` chunks to participant self's count.
   void report(uint32_t self, uint64_t ran);
   // Chunks run over the pool's life, by every thread.
@@ -92,11 +95,11 @@ class ThreadPool {
   std::atomic<bool> stop_{false};
 
   // The current job, on one line so that a worker that sees the job word has its fields in the same trip.
-  // (sequence number << kHelperBits) | number of workers asked to join: what every worker polls. The fields are
-  // written only when every chunk of the previous job has been reported, and read only by a thread holding a
-  // claimed chunk, so they need no lock.
+  // (sequence number << 32) | (chunks << 16) | number of workers asked to join: what every worker polls. The
+  // fields are written only when every chunk of the previous job has been reported, and read only by a thread
+  // holding a claimed chunk, so they need no lock.
   struct alignas(64) Job {
-    std::atomic<uint32_t> word{0};
+    std::atomic<uint64_t> word{0};
     ChunkFn fn{nullptr, nullptr};
     int64_t n = 0, chunk = 0;
   } job_;
