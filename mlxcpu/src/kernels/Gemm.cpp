@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "Internal.h"
 
