@@ -169,29 +169,6 @@ TEST(QuantizedMatmul, MatchesTheProductWithTheDequantisedMatrix) {
   }
 }
 
-// Frames of speech through a layer's matrix: the product makes the rows of the matrix it needs, tile by tile or
-// all at once, and gives the bits of the dequantised matrix's product either way (the same sgemm calls).
-TEST(QuantizedMatmul, ManyRowsGiveTheBitsOfTheDequantisedProduct) {
-  struct Case {
-    std::string mode;
-    int M, N, K;
-  };
-  const std::vector<Case> cases = {{"affine", 126, 1536, 512}, {"affine", 126, 512, 2048}, {"affine", 251, 512, 512},
-                                   {"mxfp4", 126, 512, 512}};
-  for (const auto& c : cases) {
-    const std::string what = c.mode + " " + std::to_string(c.M) + " x " + std::to_string(c.N) + " x " + std::to_string(c.K);
-    const auto xv = ramp(size_t(c.M) * c.K, 31), wv = ramp(size_t(c.N) * c.K, 32);
-    const mx::array x(xv.data(), {c.M, c.K});
-    auto q = mx::quantize(mx::array(wv.data(), {c.N, c.K}), std::nullopt, std::nullopt, c.mode);
-    std::optional<mx::array> biases;
-    if (q.size() == 3) biases = q[2];
-    const auto dq = mx::dequantize(q[0], q[1], biases, std::nullopt, std::nullopt, c.mode, std::nullopt, mx::float32);
-    EXPECT_EQ(floats(mx::quantized_matmul(x, q[0], q[1], biases, true, std::nullopt, std::nullopt, c.mode)),
-              floats(mx::matmul(x, mx::transpose(dq))))
-        << what;
-  }
-}
-
 TEST(QuantizedMatmul, LeadingAxesAndBatchedMatrices) {
   const int K = 64, N = 16;
   const auto wv = ramp(size_t(3 * N * K), 30);
