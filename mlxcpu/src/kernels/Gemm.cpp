@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <string>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "Internal.h"
@@ -60,11 +61,15 @@ struct Tiling {
   int64_t rows, cols, rowTiles, colTiles;
 };
 
-// Whether a split between columns gives the bits of one call on the kernel OpenBLAS runs: not on the AVX2 ones.
+// Whether a split between columns gives the bits of one call on the kernel OpenBLAS runs: the x86-64 kernels the
+// tile test has passed on (the AVX-512, AVX and SSE ones), not the AVX2 ones, nor any it could not run (the
+// Bulldozer family, Opteron) or that is not x86-64.
 bool columnSplitsMatch() {
   static const bool match = [] {
-    const std::string core = openblas_get_corename();
-    return core != "Haswell" && core != "Zen";
+    static constexpr std::string_view kMatching[] = {"SkylakeX", "Cooperlake", "Sandybridge", "Nehalem", "Core2",
+                                                     "Penryn", "Dunnington", "Prescott", "Atom", "Nano", "Barcelona"};
+    const std::string_view core = openblas_get_corename();
+    return std::find(std::begin(kMatching), std::end(kMatching), core) != std::end(kMatching);
   }();
   return match;
 }
