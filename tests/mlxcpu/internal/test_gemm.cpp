@@ -101,7 +101,8 @@ TEST(GemmTiles, QuantizedProductsGiveTheBitsOfTheDequantisedProduct) {
   const std::vector<Case> cases = {{"affine", 126, 1536, 512}, {"affine", 126, 512, 2048}, {"affine", 251, 512, 512},
                                    {"mxfp4", 126, 512, 512}};
   for (const auto& c : cases) {
-    const std::string what = c.mode + " " + std::to_string(c.M) + " x " + std::to_string(c.N) + " x " + std::to_string(c.K);
+    const std::string what =
+        c.mode + " " + std::to_string(c.M) + " x " + std::to_string(c.N) + " x " + std::to_string(c.K);
     const auto xv = ramp(size_t(c.M) * c.K, 31), wv = ramp(size_t(c.N) * c.K, 32);
     const mx::array x(xv.data(), {c.M, c.K});
     auto q = mx::quantize(mx::array(wv.data(), {c.N, c.K}), std::nullopt, std::nullopt, c.mode);
