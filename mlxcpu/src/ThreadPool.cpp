@@ -18,7 +18,7 @@ thread_local bool insidePoolJob = false;
 // millisecond.
 constexpr auto kSpinTime = std::chrono::microseconds(500);
 // A pool has at most kMaxThreads threads, so a job's helpers and its chunks (four a thread) fit the job word's
-// 16-bit fields and a range word's.
+// 16-bit fields.
 constexpr int kMaxThreads = 1 << 10;
 
 uint32_t sequenceOf(uint64_t word) { return uint32_t(word >> 32); }
@@ -69,21 +69,16 @@ bool ThreadPool::runChunk(uint64_t job, uint32_t k) {
   const uint32_t seq = sequenceOf(job), participants = helpersOf(job) + 1, chunks = chunksOf(job);
   const uint64_t begin = uint64_t(k) * chunks / participants, end = uint64_t(k + 1) * chunks / participants;
   std::atomic<uint64_t>& range = slots_[k].range;
-  uint64_t r = range.load(std::memory_order_acquire), claimed = 0;
+  uint64_t r = range.load(std::memory_order_acquire), claimed;
   for (;;) {
-    uint64_t next;
-    if (sequenceOf(r) == seq) {
-      claimed = r & 0xFFFFu;
-      if (claimed >= ((r >> 16) & 0xFFFFu)) return false;
-      next = r + 1;
-    } else if (int32_t(sequenceOf(r) - seq) < 0 && begin < end) {
-      // The range is still an earlier job's, so no chunk of it has been claimed, and the job has not ended.
-      claimed = begin;
-      next = uint64_t(seq) << 32 | end << 16 | (begin + 1);
-    } else {
-      return false;  // empty, or a later job's: this job has ended
-    }
-    if (range.compare_exchange_weak(r, next, std::memory_order_acquire)) break;
+    if (sequenceOf(r) == seq)
+      claimed = uint32_t(r);
+    else if (int32_t(sequenceOf(r) - seq) < 0)
+      claimed = begin;  // still an earlier job's: no chunk of it has been claimed, and the job has not ended
+    else
+      return false;  // a later job's: this job has ended
+    if (claimed >= end) return false;
+    if (range.compare_exchange_weak(r, uint64_t(seq) << 32 | (claimed + 1), std::memory_order_acquire)) break;
   }
   const int64_t b = int64_t(claimed) * job_.chunk, e = std::min(job_.n, b + job_.chunk);
   insidePoolJob = true;

@@ -60,11 +60,11 @@ class ThreadPool {
   // One per thread taking part (slot 0 is the caller's), on cache lines of its own so that the thread it
   // belongs to mostly writes lines no other thread has.
   struct alignas(64) Slot {
-    // (job sequence << 32) | (end of this thread's range << 16) | its next unclaimed chunk. A claim is a
-    // compare-and-swap: from an earlier job's value, the first claim of the current job writes the range and
-    // takes its first chunk; it fails once the range is a later job's, so a thread that arrives after its job
-    // ended runs nothing, and a successful claim means the job has a chunk unfinished: its fields are still
-    // that job's.
+    // (job sequence << 32) | this thread's next unclaimed chunk; where its range ends follows from the job
+    // word. A claim is a compare-and-swap: from an earlier job's value, the first claim of the current job
+    // takes the range's first chunk; it fails once the range is a later job's, so a thread that arrives after
+    // its job ended runs nothing, and a successful claim means the job has a chunk unfinished: its fields are
+    // still that job's.
     std::atomic<uint64_t> range{0};
     // Chunks this thread has run, over the pool's life; only the worker (for slot 0, the caller) writes it. On
     // a line apart from `range`: the caller polls it, and reads `sleeping` on every job, while the thread claims

@@ -232,25 +232,30 @@ void runTiles(const Tiling& t, int64_t batch, int64_t M, int64_t N, int64_t K, f
   });
 }
 
+// OpenBLAS set to one thread (once), and the tiles of `batch` products op(a) . op(b) on this pool.
+Tiling poolTiling(int64_t batch, int64_t M, int64_t N, int64_t K, const MatrixOperand& a, const MatrixOperand& b) {
+  useSingleThreadedBlas();
+  const bool dotProducts = M == 1 ? b.transposed : !a.transposed;
+  return tilingFor(batch, M, N, K, detail::ThreadPool::instance().size(), dotProducts);
+}
+
 }  // namespace
 
 void gemmBatched(int64_t batch, int64_t M, int64_t N, int64_t K, float alpha, MatrixOperand a, const int64_t* aOffsets,
                  MatrixOperand b, const int64_t* bOffsets, float beta, float* c, int64_t ldc, int64_t cStride) {
   if (batch == 0 || M == 0 || N == 0) return;
-  useSingleThreadedBlas();
-  const bool dotProducts = M == 1 ? b.transposed : !a.transposed;
-  const Tiling t = tilingFor(batch, M, N, K, detail::ThreadPool::instance().size(), dotProducts);
-  runTiles(t, batch, M, N, K, alpha, a, aOffsets, b, bOffsets, beta, c, ldc, cStride, nullptr);
+  runTiles(poolTiling(batch, M, N, K, a, b), batch, M, N, K, alpha, a, aOffsets, b, bOffsets, beta, c, ldc, cStride,
+           nullptr);
 }
 
 bool gemmMadeRows(int64_t M, int64_t N, int64_t K, MatrixOperand a, const RowMaker& make, float* c, int64_t ldc) {
   if (M == 0 || N == 0) return true;
-  useSingleThreadedBlas();
-  const Tiling t = tilingFor(1, M, N, K, detail::ThreadPool::instance().size(), M == 1 || !a.transposed);
+  const MatrixOperand made{nullptr, K, true};
+  const Tiling t = poolTiling(1, M, N, K, a, made);
   const int64_t widest = t.rows == 1 ? N : std::max(t.cols, N - (t.colTiles - 1) * t.cols);
   if (widest * K > kMaxMadeFloats || t.rowTiles > kMaxMadeRepeats) return false;
   const int64_t zero = 0;
-  runTiles(t, 1, M, N, K, 1.f, a, &zero, {nullptr, K, true}, nullptr, 0.f, c, ldc, 0, &make);
+  runTiles(t, 1, M, N, K, 1.f, a, &zero, made, nullptr, 0.f, c, ldc, 0, &make);
   return true;
 }
 

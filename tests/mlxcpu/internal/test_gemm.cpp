@@ -127,13 +127,15 @@ bool runSelf(const std::string& environment, const std::string& test, std::strin
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The pool's size decides how finely rows are split; it is fixed when the pool starts, so each size runs in a
-// process of its own.
+// The pool's size decides how finely rows are split, and so whether a quantized product makes its rows tile by
+// tile or all at once; it is fixed when the pool starts, so each size runs in a process of its own.
 TEST(GemmTiles, GiveTheBitsOfOneCallForEveryThreadCount) {
   for (int threads : {1, 2, 3, 5, 8, 16}) {
     std::string output;
     int status = 0;
-    EXPECT_TRUE(runSelf("VESK_THREADS=" + std::to_string(threads), "GemmTiles.GiveTheBitsOfOneCall", output, status))
+    EXPECT_TRUE(runSelf("VESK_THREADS=" + std::to_string(threads),
+                        "GemmTiles.GiveTheBitsOfOneCall:GemmTiles.QuantizedProductsGiveTheBitsOfTheDequantisedProduct",
+                        output, status))
         << threads << " threads:\n" << output;
   }
 }
