@@ -5,14 +5,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "Internal.h"
 
 namespace mlx::core::kernels {
+
+bool columnSplitsMatch() {
+  static const bool match = [] {
+    static constexpr std::string_view kMatching[] = {"SkylakeX", "Cooperlake", "Sandybridge", "Nehalem", "Core2",
+                                                     "Penryn", "Dunnington", "Prescott", "Atom", "Nano", "Barcelona"};
+    const std::string_view core = openblas_get_corename();
+    return std::find(std::begin(kMatching), std::end(kMatching), core) != std::end(kMatching);
+  }();
+  return match;
+}
 
 namespace {
 
@@ -60,19 +70,6 @@ int64_t roundUp(int64_t a, int64_t b) { return ceilDiv(a, b) * b; }
 struct Tiling {
   int64_t rows, cols, rowTiles, colTiles;
 };
-
-// Whether a split between columns gives the bits of one call on the kernel OpenBLAS runs: the x86-64 kernels the
-// tile test has passed on (the AVX-512, AVX and SSE ones), not the AVX2 ones, nor any it could not run (the
-// Bulldozer family, Opteron) or that is not x86-64.
-bool columnSplitsMatch() {
-  static const bool match = [] {
-    static constexpr std::string_view kMatching[] = {"SkylakeX", "Cooperlake", "Sandybridge", "Nehalem", "Core2",
-                                                     "Penryn", "Dunnington", "Prescott", "Atom", "Nano", "Barcelona"};
-    const std::string_view core = openblas_get_corename();
-    return std::find(std::begin(kMatching), std::end(kMatching), core) != std::end(kMatching);
-  }();
-  return match;
-}
 
 // Rows fall on multiples of kRowStep, and columns depend on the shape only where their splits do not give one
 // call's bits, so every element gets the bits it gets on any number of threads.

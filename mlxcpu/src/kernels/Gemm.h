@@ -19,6 +19,12 @@ struct MatrixOperand {
   bool transposed;
 };
 
+// Whether a split between columns gives the bits of one call on the kernel OpenBLAS runs: the x86-64 kernels the
+// tile test has passed on (the AVX-512, AVX and SSE ones), not the AVX2 ones, which round some columns by their
+// position in the call, nor any it could not run (the Bulldozer family, Opteron) or that is not x86-64. Elsewhere
+// columns are cut on the shape alone, and products wider than a column tile differ from one call in the last bits.
+bool columnSplitsMatch();
+
 // c[M, N] (row stride ldc) = alpha * op(a)[M, K] · op(b)[K, N] + beta * c. With beta == 0, c need not be
 // initialised. Rows of one are computed as matrix-vector products.
 void gemm(int64_t M, int64_t N, int64_t K, float alpha, MatrixOperand a, MatrixOperand b, float beta, float* c,

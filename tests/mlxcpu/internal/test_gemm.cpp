@@ -54,12 +54,6 @@ const std::vector<Product> kProducts = {
     {1001, 1, 300, true, false, 1.f, 0.f, false},
 };
 
-// The AVX2 kernels round some columns by their position in the call, so there only row splits match.
-bool columnSplitsMatch() {
-  const std::string core = openblas_get_corename();
-  return core != "Haswell" && core != "Zen";
-}
-
 // One BLAS call over the whole product: sgemv for a matrix-vector product (a vector operand is one stored
 // row or column, read with unit stride), sgemm otherwise.
 void oneCall(const Product& p, const float* a, int lda, const float* b, int ldb, float* c) {
@@ -77,7 +71,7 @@ void oneCall(const Product& p, const float* a, int lda, const float* b, int ldb,
 TEST(GemmTiles, GiveTheBitsOfOneCall) {
   openblas_set_num_threads(1);  // the reference: one call, unsplit by OpenBLAS's own threads
   for (const auto& p : kProducts) {
-    if (p.splitsColumns && !columnSplitsMatch()) continue;
+    if (p.splitsColumns && !k::columnSplitsMatch()) continue;  // there only row splits match
     const int lda = p.ta ? p.M : p.K, ldb = p.tb ? p.K : p.N;
     const auto a = ramp(size_t(p.M) * p.K, 1), b = ramp(size_t(p.K) * p.N, 2), c0 = ramp(size_t(p.M) * p.N, 3);
     auto one = c0, tiled = c0;
