@@ -92,6 +92,7 @@ BENCHMARK(BM_Encoder)
     ->Args({32, 10})
     ->Args({32, 30})
     ->Args({4, 10})
+    ->Args({4, 30})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -183,12 +182,7 @@ void BM_Worker(benchmark::State& state) {
 }
 BENCHMARK(BM_Worker)
     ->ArgNames({"bits", "threads"})
-    ->Args({32, 0})
-    ->Args({32, 1})
-    ->Args({32, 2})
-    ->Args({32, 4})
-    ->Args({32, static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()))})
-    ->Args({4, 0})
+    ->ArgsProduct({{32, 4}, {0, 1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
