@@ -2,6 +2,7 @@
 //  - BM_Encoder/BITS/S: front end and encoder on S seconds of speech (ms per pass, rtf);
 //  - BM_DecoderStep/BITS/L: one decoding step whose self-attention sees L positions (embedding, the layer stack,
 //    output head and argmax), with the cache of L - 1 positions made beforehand and untimed;
+//  - BM_DecoderSteps/BITS/L: the same, 32 steps in a row on one cache (ms per step);
 //  - BM_DecoderStepBuild: building that step's graph (4-bit, cache 256) without evaluating it;
 //  - BM_StepWeightsRead/THREADS: THREADS threads reading the weights a float32 step reads, nothing else: the
 //    bound of BM_DecoderStep/32 at that many threads (VESK_THREADS), as bytes per second;
@@ -124,14 +125,36 @@ Prefilled prefilled(const CohereTranscribeModel& m, int prefix) {
     return {states, std::move(cache)};
 }
 
-// The next token's argmax after `token` at `position`, unevaluated: one decoding step's graph.
-mx::array stepArgmax(const CohereTranscribeModel& m, const mx::array& states, vesk::CohereTranscribeDecoderKVCache cache,
-                     int32_t token, int32_t position) {
+// One decoding step's graph, unevaluated: the next token's argmax after `token` at `position`, and the cache
+// the step leaves.
+std::pair<mx::array, vesk::CohereTranscribeDecoderKVCache> step(const CohereTranscribeModel& m,
+                                                                 const mx::array& states,
+                                                                 vesk::CohereTranscribeDecoderKVCache cache,
+                                                                 int32_t token, int32_t position) {
     const auto& decoder = *m.decoder();
     auto x = decoder.embedding()(mx::array(&token, mx::Shape{1, 1}, mx::int32),
                                  mx::array(&position, mx::Shape{1, 1}, mx::int32));
-    auto h = decoder.core()(x, states, std::nullopt, std::nullopt, std::move(cache)).first;
-    return mx::argmax((*m.lmHead())(mx::reshape(h, {states.shape(2)})), -1);
+    auto [h, next] = decoder.core()(x, states, std::nullopt, std::nullopt, std::move(cache));
+    return {mx::argmax((*m.lmHead())(mx::reshape(h, {states.shape(2)})), -1), std::move(next)};
+}
+
+mx::array stepArgmax(const CohereTranscribeModel& m, const mx::array& states, vesk::CohereTranscribeDecoderKVCache cache,
+                     int32_t token, int32_t position) {
+    return step(m, states, std::move(cache), token, position).first;
+}
+
+// A copy of the prefilled cache whose self-attention buffers nothing else holds, so a step may write into the
+// cache it is handed, as it does while decoding.
+vesk::CohereTranscribeDecoderKVCache ownCopy(const vesk::CohereTranscribeDecoderKVCache& cache) {
+    auto copied = cache;
+    std::vector<mx::array> fresh;
+    for (auto& layer : copied.layers) {
+        layer.selfKeys = mx::copy(*layer.selfKeys);
+        layer.selfValues = mx::copy(*layer.selfValues);
+        fresh.insert(fresh.end(), {*layer.selfKeys, *layer.selfValues});
+    }
+    mx::eval(fresh);
+    return copied;
 }
 
 void BM_DecoderStep(benchmark::State& state) {
@@ -140,18 +163,7 @@ void BM_DecoderStep(benchmark::State& state) {
     const int prefix = static_cast<int>(state.range(1)) - 1;
     const auto [states, cache] = prefilled(*m, prefix);
     for (auto _ : state) {
-        // Every timed step starts from its own copy of the self-attention cache, so a step may write into the
-        // cache it is handed, as it does while decoding.
-        auto copied = cache;
-        std::vector<mx::array> fresh;
-        for (auto& layer : copied.layers) {
-            layer.selfKeys = mx::copy(*layer.selfKeys);
-            layer.selfValues = mx::copy(*layer.selfValues);
-            fresh.insert(fresh.end(), {*layer.selfKeys, *layer.selfValues});
-        }
-        mx::eval(fresh);
-        fresh.clear();
-
+        auto copied = ownCopy(cache);
         const auto start = Clock::now();
         benchmark::DoNotOptimize(stepArgmax(*m, states, std::move(copied), 4242, prefix).item<uint32_t>());
         state.SetIterationTime(since(start));
@@ -160,6 +172,34 @@ void BM_DecoderStep(benchmark::State& state) {
 BENCHMARK(BM_DecoderStep)
     ->ArgNames({"bits", "cache"})
     ->ArgsProduct({{32, 4}, {16, 256, 448}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// kRunSteps consecutive steps on one cache, each fed the last one's token, as the decoding loop runs them: the
+// copy BM_DecoderStep makes before every step is the last thing its threads touched, while here each step
+// finds what the one before left in the threads' caches. Time per step; the first sees L positions.
+constexpr int kRunSteps = 32;
+
+void BM_DecoderSteps(benchmark::State& state) {
+    if (skipWithoutSpeech(state)) return;
+    auto m = model(static_cast<int>(state.range(0)));
+    const int prefix = static_cast<int>(state.range(1)) - 1;
+    const auto [states, cache] = prefilled(*m, prefix);
+    for (auto _ : state) {
+        auto current = ownCopy(cache);
+        int32_t token = 4242;
+        const auto start = Clock::now();
+        for (int i = 0; i < kRunSteps; ++i) {
+            auto [argmax, next] = step(*m, states, std::move(current), token, prefix + i);
+            token = static_cast<int32_t>(argmax.item<uint32_t>());
+            current = std::move(next);
+        }
+        state.SetIterationTime(since(start) / kRunSteps);
+    }
+}
+BENCHMARK(BM_DecoderSteps)
+    ->ArgNames({"bits", "cache"})
+    ->ArgsProduct({{32, 4}, {16, 256}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
