@@ -138,11 +138,6 @@ std::pair<mx::array, vesk::CohereTranscribeDecoderKVCache> step(const CohereTran
     return {mx::argmax((*m.lmHead())(mx::reshape(h, {states.shape(2)})), -1), std::move(next)};
 }
 
-mx::array stepArgmax(const CohereTranscribeModel& m, const mx::array& states, vesk::CohereTranscribeDecoderKVCache cache,
-                     int32_t token, int32_t position) {
-    return step(m, states, std::move(cache), token, position).first;
-}
-
 // A copy of the prefilled cache whose self-attention buffers nothing else holds, so a step may write into the
 // cache it is handed, as it does while decoding.
 vesk::CohereTranscribeDecoderKVCache ownCopy(const vesk::CohereTranscribeDecoderKVCache& cache) {
@@ -157,30 +152,9 @@ vesk::CohereTranscribeDecoderKVCache ownCopy(const vesk::CohereTranscribeDecoder
     return copied;
 }
 
-void BM_DecoderStep(benchmark::State& state) {
-    if (skipWithoutSpeech(state)) return;
-    auto m = model(static_cast<int>(state.range(0)));
-    const int prefix = static_cast<int>(state.range(1)) - 1;
-    const auto [states, cache] = prefilled(*m, prefix);
-    for (auto _ : state) {
-        auto copied = ownCopy(cache);
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(stepArgmax(*m, states, std::move(copied), 4242, prefix).item<uint32_t>());
-        state.SetIterationTime(since(start));
-    }
-}
-BENCHMARK(BM_DecoderStep)
-    ->ArgNames({"bits", "cache"})
-    ->ArgsProduct({{32, 4}, {16, 256, 448}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
-
-// kRunSteps consecutive steps on one cache, each fed the last one's token, as the decoding loop runs them: the
-// copy BM_DecoderStep makes before every step is the last thing its threads touched, while here each step
-// finds what the one before left in the threads' caches. Time per step; the first sees L positions.
-constexpr int kRunSteps = 32;
-
-void BM_DecoderSteps(benchmark::State& state) {
+// `steps` consecutive decoding steps on one cache, each fed the last one's token, the first seeing the positions
+// of the benchmark's second argument; time per step. Each run starts from its own copy of the prefilled cache.
+void decoderSteps(benchmark::State& state, int steps) {
     if (skipWithoutSpeech(state)) return;
     auto m = model(static_cast<int>(state.range(0)));
     const int prefix = static_cast<int>(state.range(1)) - 1;
@@ -189,14 +163,25 @@ void BM_DecoderSteps(benchmark::State& state) {
         auto current = ownCopy(cache);
         int32_t token = 4242;
         const auto start = Clock::now();
-        for (int i = 0; i < kRunSteps; ++i) {
+        for (int i = 0; i < steps; ++i) {
             auto [argmax, next] = step(*m, states, std::move(current), token, prefix + i);
             token = static_cast<int32_t>(argmax.item<uint32_t>());
             current = std::move(next);
         }
-        state.SetIterationTime(since(start) / kRunSteps);
+        state.SetIterationTime(since(start) / steps);
     }
 }
+
+void BM_DecoderStep(benchmark::State& state) { decoderSteps(state, 1); }
+BENCHMARK(BM_DecoderStep)
+    ->ArgNames({"bits", "cache"})
+    ->ArgsProduct({{32, 4}, {16, 256, 448}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// 32 steps in a row, as the decoding loop runs them: the copy a lone step starts from is the last thing the
+// threads touched, while here each step finds what the one before left in the threads' caches.
+void BM_DecoderSteps(benchmark::State& state) { decoderSteps(state, 32); }
 BENCHMARK(BM_DecoderSteps)
     ->ArgNames({"bits", "cache"})
     ->ArgsProduct({{32, 4}, {16, 256}})
@@ -209,7 +194,7 @@ void BM_DecoderStepBuild(benchmark::State& state) {
     if (skipWithoutSpeech(state)) return;
     auto m = model(4);
     const auto [states, cache] = prefilled(*m, 255);
-    for (auto _ : state) benchmark::DoNotOptimize(stepArgmax(*m, states, cache, 4242, 255));
+    for (auto _ : state) benchmark::DoNotOptimize(step(*m, states, cache, 4242, 255).first);
 }
 BENCHMARK(BM_DecoderStepBuild)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
