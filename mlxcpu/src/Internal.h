@@ -215,6 +215,9 @@ struct ArrayAccess {
   }
 };
 
+// Where `a` starts in its storage, in elements (array::offset() counts bytes, as mlx's does).
+inline int64_t elementOffset(const array& a) { return ArrayAccess::desc(a).offset; }
+
 // A view of `a`'s storage with a new geometry (offset in elements from the storage start).
 inline array makeView(const array& a, Shape shape, Strides strides, int64_t offset) {
   return ArrayAccess::make(std::move(shape), std::move(strides), a.dtype(), offset, ArrayAccess::desc(a).storage);

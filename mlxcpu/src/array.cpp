@@ -407,7 +407,10 @@ void array::eval() {
 }
 bool array::is_available() const { return !desc_->primitive; }
 array::Flags array::flags() const { return ArrayAccess::desc(*this).flags; }
-int64_t array::offset() const { return ArrayAccess::desc(*this).offset; }
+int64_t array::offset() const {
+  const ArrayDesc& d = ArrayAccess::desc(*this);
+  return d.offset * int64_t(d.dtype.size());
+}
 std::uintptr_t array::id() const { return reinterpret_cast<std::uintptr_t>(desc_.get()); }
 
 void* array::rawData() const {

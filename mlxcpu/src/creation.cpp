@@ -150,7 +150,7 @@ array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrD
   return lazy("as_strided", std::move(viewShape), t, {std::move(a)},
               [shape = std::move(shape), strides = std::move(strides), offset](detail::NodeInputs& in) {
                 array flat = rowContiguous(in[0]);
-                return makeView(flat, shape, strides, flat.offset() + int64_t(offset));
+                return makeView(flat, shape, strides, elementOffset(flat) + int64_t(offset));
               });
 }
 

@@ -570,7 +570,8 @@ struct RemainderOp {
   template <typename T>
   auto operator()(T av, T bv) const {
     if constexpr (std::is_integral_v<T>) {
-      if (bv == 0) return T(0);
+      // The processor traps on a zero divisor and on the lowest value divided by -1 (whose remainder is 0).
+      if (bv == 0 || (std::is_signed_v<T> && bv == T(-1))) return T(0);
       T r = T(av % bv);
       if constexpr (std::is_signed_v<T>) {
         if (r != 0 && ((r < 0) != (bv < 0))) r = T(r + bv);
@@ -585,7 +586,9 @@ struct RemainderOp {
   }
 };
 
-struct FloorDivideOp {
+// divmod's halves, as mlx computes them: the quotient truncated toward zero and the remainder with the sign of
+// the dividend (C's / and %, std::fmod).
+struct TruncDivideOp {
   template <typename T>
   static constexpr bool ok() {
     return notComplex<T>() && !std::is_same_v<T, bool>;
@@ -594,14 +597,44 @@ struct FloorDivideOp {
   auto operator()(T av, T bv) const {
     if constexpr (std::is_integral_v<T>) {
       if (bv == 0) return T(0);
-      T q = T(av / bv);
-      if constexpr (std::is_signed_v<T>) {
-        if ((av % bv != 0) && ((av < 0) != (bv < 0))) q = T(q - 1);
-      }
-      return q;
+      // The lowest value divided by -1 traps on the processor; its quotient wraps around, as negation does.
+      if constexpr (std::is_signed_v<T>)
+        if (bv == T(-1)) return T(std::make_unsigned_t<T>(0) - std::make_unsigned_t<T>(av));
+      return T(av / bv);
     } else {
-      return Math<T>(std::floor(Math<T>(av) / Math<T>(bv)));
+      return Math<T>(std::trunc(Math<T>(av) / Math<T>(bv)));
     }
+  }
+};
+
+struct TruncRemainderOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>() && !std::is_same_v<T, bool>;
+  }
+  template <typename T>
+  auto operator()(T av, T bv) const {
+    if constexpr (std::is_integral_v<T>) {
+      if (bv == 0 || (std::is_signed_v<T> && bv == T(-1))) return T(0);
+      return T(av % bv);
+    } else {
+      return Math<T>(std::fmod(Math<T>(av), Math<T>(bv)));
+    }
+  }
+};
+
+// Integer quotients are truncated toward zero, as mlx's are (numpy would round them down).
+struct FloorDivideOp {
+  template <typename T>
+  static constexpr bool ok() {
+    return notComplex<T>() && !std::is_same_v<T, bool>;
+  }
+  template <typename T>
+  auto operator()(T av, T bv) const {
+    if constexpr (std::is_integral_v<T>)
+      return TruncDivideOp{}(av, bv);
+    else
+      return Math<T>(std::floor(Math<T>(av) / Math<T>(bv)));
   }
 };
 
@@ -720,7 +753,8 @@ array remainder(const array& a, const array& b, StreamOrDevice) {
   return binary(a, b, Result::Same, RemainderOp{}, "remainder");
 }
 std::vector<array> divmod(const array& a, const array& b, StreamOrDevice) {
-  return {floor_divide(a, b), remainder(a, b)};
+  return {binary(a, b, Result::Same, TruncDivideOp{}, "divmod"),
+          binary(a, b, Result::Same, TruncRemainderOp{}, "divmod")};
 }
 array maximum(const array& a, const array& b, StreamOrDevice) {
   return binary(a, b, Result::Same, MaximumOp{}, "maximum");

@@ -25,7 +25,7 @@ std::string axesString(const std::vector<int>& axes) {
 
 // A view with a new geometry over the same elements (offset unchanged).
 array restride(const array& a, Shape shape, Strides strides) {
-  return makeView(a, std::move(shape), std::move(strides), a.offset());
+  return makeView(a, std::move(shape), std::move(strides), elementOffset(a));
 }
 
 // A lazy view of `a` of the given shape; `stridesOf(in)` gives its strides from the evaluated input, whose own
@@ -108,7 +108,7 @@ SliceGeometry sliceGeometry(const array& a, const Shape& start, const Shape& sto
 // The view of the evaluated `a` that `g` describes.
 array sliceView(const array& a, const SliceGeometry& g) {
   Strides st(a.ndim(), 0);
-  int64_t offset = a.offset();
+  int64_t offset = elementOffset(a);
   for (size_t d = 0; d < a.ndim(); ++d) {
     st[d] = a.strides()[d] * g.step[d];
     if (g.shape[d] > 0) offset += g.first[d] * a.strides()[d];
@@ -691,17 +691,15 @@ array take(const array& a, const array& indices, int axis, StreamOrDevice) {
   });
 }
 
+// The slice [index, index + 1) of the axis, squeezed, as mlx builds it: an index outside the axis, or -1 (whose
+// end, 0, falls before its start), leaves nothing to squeeze and throws.
 array take(const array& a, int index, int axis, StreamOrDevice s) {
-  int nd = int(a.ndim());
-  int ax = normalizeAxis(axis, nd, "take");
-  int n = a.shape()[ax];
-  int i = index < 0 ? index + n : index;
-  if (i < 0 || i >= n)
-    throw std::out_of_range("[take] Index " + std::to_string(index) + " is out of bounds for axis " +
-                            std::to_string(axis) + " of shape " + shapeString(a.shape()) + ".");
-  Shape b(nd, 0), e = a.shape();
-  b[ax] = i;
-  e[ax] = i + 1;
+  int ax = normalizeAxis(axis, int(a.ndim()), "take");
+  if (a.size() == 0)
+    throw std::invalid_argument("[take] Cannot do a non-empty take from an array with zero elements.");
+  Shape b(a.ndim(), 0), e = a.shape();
+  b[ax] = index;
+  e[ax] = index + 1;
   return squeeze(slice(a, b, e, s), ax, s);
 }
 

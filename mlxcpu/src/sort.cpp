@@ -94,11 +94,11 @@ array topk(const array& a, int k, StreamOrDevice s) { return topk(flatten(a, s),
 array topk(const array& a, int k, int axis, StreamOrDevice s) {
   int ax = normalizeAxis(axis, int(a.ndim()), "topk");
   int n = a.shape()[ax];
-  if (k <= 0 || k > n)
+  if (k < 0 || k > n)
     throw std::invalid_argument("[topk] Invalid k " + std::to_string(k) + " for axis " + std::to_string(axis) +
                                 " of shape " + shapeString(a.shape()) + ".");
   if (k == n) return a;
-  array part = partition(a, n - k, ax, s);
+  array part = k == 0 ? a : partition(a, n - k, ax, s);  // nothing of it is kept when k is 0
   Shape start(a.ndim(), 0), stop = a.shape();
   start[ax] = n - k;
   return slice(part, start, stop, s);

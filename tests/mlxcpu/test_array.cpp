@@ -85,7 +85,7 @@ TEST(Array, ViewsReportStridesAndFlags) {
   mx::array rowSlice = mx::slice(a, {1, 0}, {3, 4});
   mx::eval(a, rowSlice);
   EXPECT_EQ(rowSlice.data<int32_t>(), a.data<int32_t>() + 4);
-  EXPECT_EQ(rowSlice.offset(), onMlxcpu ? 4 : 4 * 4);  // mlx counts bytes, mlxcpu elements
+  EXPECT_EQ(rowSlice.offset(), 4 * 4);  // in bytes
 }
 
 TEST(Array, IteratesOverTheFirstAxis) {

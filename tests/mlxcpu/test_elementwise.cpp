@@ -142,9 +142,24 @@ TEST(Binary, BroadcastsAgainstNaiveIndexing) {
 TEST(Binary, IntegerSemantics) {
   mx::array a = mx::array({7, -7, 7, -7}), b = mx::array({2, 2, -2, -2});
   EXPECT_EQ(values<int32_t>(mx::remainder(a, b)), (std::vector<int32_t>{1, 1, -1, -1}));
-  // mlx 0.31.1 truncates integer quotients; mlxcpu rounds down as numpy does (see mlx/mlx.h).
-  EXPECT_EQ(values<int32_t>(mx::floor_divide(a, b)),
-            onMlxcpu ? (std::vector<int32_t>{3, -4, -4, 3}) : (std::vector<int32_t>{3, -3, -3, 3}));
+  // Integer quotients are truncated, as mlx's are, though the remainder takes the divisor's sign.
+  EXPECT_EQ(values<int32_t>(mx::floor_divide(a, b)), (std::vector<int32_t>{3, -3, -3, 3}));
+  EXPECT_EQ(floats(mx::floor_divide(mx::array({7.f, -7.f}), mx::array(2.f))), (std::vector<float>{3.f, -4.f}));
+  // divmod truncates both halves, integers and floats, so that a = q * b + r.
+  auto qr = mx::divmod(a, b);
+  EXPECT_EQ(values<int32_t>(qr[0]), (std::vector<int32_t>{3, -3, -3, 3}));
+  EXPECT_EQ(values<int32_t>(qr[1]), (std::vector<int32_t>{1, -1, 1, -1}));
+  qr = mx::divmod(mx::array({7.5f, -7.5f}), mx::array(2.f));
+  EXPECT_EQ(floats(qr[0]), (std::vector<float>{3.f, -3.f}));
+  EXPECT_EQ(floats(qr[1]), (std::vector<float>{1.5f, -1.5f}));
+  if (onMlxcpu) {  // where mlx's processor traps and the process dies
+    const int32_t lowest = std::numeric_limits<int32_t>::min();
+    mx::array l = mx::array({lowest, lowest, 5}), d = mx::array({-1, 0, 0});
+    EXPECT_EQ(values<int32_t>(mx::floor_divide(l, d)), (std::vector<int32_t>{lowest, 0, 0}));
+    EXPECT_EQ(values<int32_t>(mx::remainder(l, d)), (std::vector<int32_t>{0, 0, 0}));
+    EXPECT_EQ(values<int32_t>(mx::divmod(l, d)[0]), (std::vector<int32_t>{lowest, 0, 0}));
+    EXPECT_EQ(values<int32_t>(mx::divmod(l, d)[1]), (std::vector<int32_t>{0, 0, 0}));
+  }
   EXPECT_EQ(floats(mx::divide(a, b)), (std::vector<float>{3.5f, -3.5f, -3.5f, 3.5f}));
   EXPECT_EQ(values<int32_t>(mx::power(mx::array({3, 2, 5}), mx::array({4, 10, 0}))),
             (std::vector<int32_t>{81, 1024, 1}));

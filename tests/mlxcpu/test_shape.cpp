@@ -385,8 +385,13 @@ TEST(Take, RowsIndicesAndBounds) {
   EXPECT_EQ(floats(cols)[4], 7.f);
   EXPECT_EQ(floats(mx::take(mx::transpose(m), mx::array({1}), 0)), (std::vector<float>{1, 5, 9}));
   EXPECT_EQ(floats(mx::take(m, 5)), (std::vector<float>{5}));
-  if (onMlxcpu) {  // mlx takes no negative single index and does not check indices
-    EXPECT_EQ(mx::take(m, -1, 0).shape(), (mx::Shape{4}));
+  // A single index is the slice [index, index + 1): -2 counts from the end, while -1 (ending at 0), and indices
+  // outside the axis, leave an empty slice.
+  EXPECT_EQ(floats(mx::take(m, -2, 0)), (std::vector<float>{4, 5, 6, 7}));
+  EXPECT_EQ(floats(mx::take(m, -4, 1)), (std::vector<float>{0, 4, 8}));
+  for (int index : {-1, 3, -4}) EXPECT_THROW(mx::take(m, index, 0), std::invalid_argument) << index;
+  EXPECT_THROW(mx::take(mx::zeros({0, 2}), 0, 1), std::invalid_argument);
+  if (onMlxcpu) {  // mlx does not check indices
     // The values of the indices are known only when the take is evaluated; it stays unevaluated and fails again.
     mx::array outside = mx::take(m, mx::array({3}), 0);
     EXPECT_THROW(outside.eval(), std::out_of_range);

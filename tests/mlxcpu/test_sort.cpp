@@ -71,9 +71,10 @@ TEST(TopK, TheKLargestInAnyOrder) {
   EXPECT_EQ(mx::topk(x, 50, 1).id(), x.id());
   EXPECT_EQ(mx::topk(x, 2, 0).shape(), (mx::Shape{2, 50}));
   EXPECT_THROW(mx::topk(x, 51, 1), std::invalid_argument);
-  if (onMlxcpu) {  // mlx accepts k = 0
-    EXPECT_THROW(mx::topk(x, 0, 1), std::invalid_argument);
-  }
+  EXPECT_THROW(mx::topk(x, -1, 1), std::invalid_argument);
+  mx::array none = mx::topk(x, 0, 1);
+  EXPECT_EQ(none.shape(), (mx::Shape{3, 0}));
+  EXPECT_EQ(floats(none), std::vector<float>{});
 }
 
 TEST(Partition, KthElementInPlaceWithSmallerBefore) {

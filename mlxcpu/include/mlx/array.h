@@ -119,7 +119,7 @@ class array {
   };
   Flags flags() const;
 
-  // Element offset of this view into its storage.
+  // Where this view starts in its storage, in bytes.
   int64_t offset() const;
   std::uintptr_t id() const;
 

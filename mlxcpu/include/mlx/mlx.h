@@ -22,10 +22,11 @@
 //    there). Evaluation writes any source in place when nothing else holds it and its view covers its whole
 //    buffer contiguously, as mlx does when it donates the buffer.
 //  - Memory statistics and the buffer cache are this layer's own (see mlx/memory.h).
-// Not yet aligned (faults to fix, not choices): array::offset() counts elements where mlx counts bytes;
-// floor_divide of integers rounds toward minus infinity where mlx 0.31.1 truncates; take(a, int, axis) accepts a
-// negative index that mlx does not; some arguments mlx accepts are rejected here (a zero slice stride, which
-// crashes mlx, topk with k = 0, erf of complex values), and some errors have other exception types or texts.
+//  - Integer division (floor_divide, remainder, divmod) by zero gives 0, and the lowest value divided by -1
+//    wraps around, where mlx's processor traps and ends the process; a zero slice stride, which crashes mlx, is
+//    rejected.
+// Not yet aligned (faults to fix, not choices): erf of complex values is rejected here, and some errors have
+// other exception types or texts.
 
 #include "mlx/array.h"
 #include "mlx/device.h"
