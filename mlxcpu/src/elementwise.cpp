@@ -561,38 +561,17 @@ struct PowerOp {
   }
 };
 
-// Result takes the sign of the divisor (numpy semantics).
-struct RemainderOp {
+// Integer and real operands, not bool.
+struct IntegerOrRealOp {
   template <typename T>
   static constexpr bool ok() {
     return notComplex<T>() && !std::is_same_v<T, bool>;
-  }
-  template <typename T>
-  auto operator()(T av, T bv) const {
-    if constexpr (std::is_integral_v<T>) {
-      // The processor traps on a zero divisor and on the lowest value divided by -1 (whose remainder is 0).
-      if (bv == 0 || (std::is_signed_v<T> && bv == T(-1))) return T(0);
-      T r = T(av % bv);
-      if constexpr (std::is_signed_v<T>) {
-        if (r != 0 && ((r < 0) != (bv < 0))) r = T(r + bv);
-      }
-      return r;
-    } else {
-      Math<T> x = Math<T>(av), y = Math<T>(bv);
-      Math<T> r = std::fmod(x, y);
-      if (r != 0 && ((r < 0) != (y < 0))) r += y;
-      return r;
-    }
   }
 };
 
 // divmod's halves, as mlx computes them: the quotient truncated toward zero and the remainder with the sign of
 // the dividend (C's / and %, std::fmod).
-struct TruncDivideOp {
-  template <typename T>
-  static constexpr bool ok() {
-    return notComplex<T>() && !std::is_same_v<T, bool>;
-  }
+struct TruncDivideOp : IntegerOrRealOp {
   template <typename T>
   auto operator()(T av, T bv) const {
     if constexpr (std::is_integral_v<T>) {
@@ -607,14 +586,11 @@ struct TruncDivideOp {
   }
 };
 
-struct TruncRemainderOp {
-  template <typename T>
-  static constexpr bool ok() {
-    return notComplex<T>() && !std::is_same_v<T, bool>;
-  }
+struct TruncRemainderOp : IntegerOrRealOp {
   template <typename T>
   auto operator()(T av, T bv) const {
     if constexpr (std::is_integral_v<T>) {
+      // The processor traps on a zero divisor and on the lowest value divided by -1 (whose remainder is 0).
       if (bv == 0 || (std::is_signed_v<T> && bv == T(-1))) return T(0);
       return T(av % bv);
     } else {
@@ -623,12 +599,20 @@ struct TruncRemainderOp {
   }
 };
 
-// Integer quotients are truncated toward zero, as mlx's are (numpy would round them down).
-struct FloorDivideOp {
+// Result takes the sign of the divisor (numpy semantics).
+struct RemainderOp : IntegerOrRealOp {
   template <typename T>
-  static constexpr bool ok() {
-    return notComplex<T>() && !std::is_same_v<T, bool>;
+  auto operator()(T av, T bv) const {
+    auto r = TruncRemainderOp{}(av, bv);
+    using R = decltype(r);
+    if constexpr (!std::is_unsigned_v<T>)
+      if (r != R(0) && ((r < R(0)) != (R(bv) < R(0)))) r = R(r + R(bv));
+    return r;
   }
+};
+
+// Integer quotients are truncated toward zero, as mlx's are (numpy would round them down).
+struct FloorDivideOp : IntegerOrRealOp {
   template <typename T>
   auto operator()(T av, T bv) const {
     if constexpr (std::is_integral_v<T>)
