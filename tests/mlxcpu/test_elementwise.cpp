@@ -77,8 +77,9 @@ TEST(Unary, SpecialValues) {
   EXPECT_EQ(floats(mx::sigmoid(mx::array({-kInf, kInf}))), (std::vector<float>{0.f, 1.f}));
   EXPECT_EQ(floats(mx::log(mx::array({0.f})))[0], -kInf);
   EXPECT_THROW(mx::negative(mx::array({true})), std::invalid_argument);
-  if (onMlxcpu) {  // mlx computes it
+  if (onMlxcpu) {  // mlx builds these, and evaluating them aborts the process
     EXPECT_THROW(mx::erf(mx::astype(mx::array({1.f}), mx::complex64)), std::invalid_argument);
+    EXPECT_THROW(mx::erfinv(mx::astype(mx::array({1.f}), mx::complex64)), std::invalid_argument);
   }
   std::vector<float> inv = floats(mx::erfinv(mx::array({-0.9f, 0.f, 0.3f, 0.999f})));
   EXPECT_NEAR(std::erf(inv[0]), -0.9, 1e-6);

@@ -24,9 +24,8 @@
 //  - Memory statistics and the buffer cache are this layer's own (see mlx/memory.h).
 //  - Integer division (floor_divide, remainder, divmod) by zero gives 0, and the lowest value divided by -1
 //    wraps around, where mlx's processor traps and ends the process; a zero slice stride, which crashes mlx, is
-//    rejected.
-// Not yet aligned (faults to fix, not choices): erf of complex values is rejected here, and some errors have
-// other exception types or texts.
+//    rejected, and so are erf and erfinv of complex values, which mlx builds and whose evaluation aborts it.
+// Not yet aligned (faults to fix, not choices): some errors have other exception types or texts.
 
 #include "mlx/array.h"
 #include "mlx/device.h"
