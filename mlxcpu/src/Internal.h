@@ -248,8 +248,11 @@ array packedFloat32(const array& a);
 
 std::string shapeString(const Shape& shape);
 std::string dtypeName(Dtype t);
-// Normalises a possibly negative axis; throws std::invalid_argument naming the op when out of range.
-int normalizeAxis(int axis, int ndim, const char* op);
+// What an axis outside the array throws: std::invalid_argument for most ops, std::out_of_range for most
+// reductions and the axis swaps, as mlx's do.
+enum class AxisError { invalidArgument, outOfRange };
+// Normalises a possibly negative axis; throws `error`, naming the op, when out of range.
+int normalizeAxis(int axis, int ndim, const char* op, AxisError error = AxisError::invalidArgument);
 Shape broadcastShapes(const Shape& a, const Shape& b, const char* op);
 // Strides of `a` viewed as broadcast to `shape` (0 where a's dim is 1 or missing).
 Strides broadcastStrides(const array& a, const Shape& shape);

@@ -297,11 +297,12 @@ std::string dtypeName(Dtype t) {
   return "unknown";
 }
 
-int normalizeAxis(int axis, int ndim, const char* op) {
+int normalizeAxis(int axis, int ndim, const char* op, AxisError error) {
   int a = axis < 0 ? axis + ndim : axis;
   if (a < 0 || a >= ndim) {
     std::ostringstream m;
     m << "[" << op << "] Axis " << axis << " is out of bounds for array with " << ndim << " dimensions.";
+    if (error == AxisError::outOfRange) throw std::out_of_range(m.str());
     throw std::invalid_argument(m.str());
   }
   return a;

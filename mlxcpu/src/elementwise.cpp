@@ -773,20 +773,34 @@ array logical_and(const array& a, const array& b, StreamOrDevice) {
 array logical_or(const array& a, const array& b, StreamOrDevice) {
   return binary(a, b, Result::Bool, LogicalOrOp{}, "logical_or");
 }
+namespace {
+
+// Bitwise ops take integer and bool operands; others are refused with std::runtime_error, and shifts of bools
+// compute in uint8, as mlx's do.
+template <typename Op>
+array bitwise(const array& a, const array& b, Op op, const char* name, bool shift = false) {
+  const Dtype t = promote_types(a.dtype(), b.dtype());
+  if (!issubdtype(t, integer) && t != bool_)
+    throw std::runtime_error(std::string("[") + name + "] Only allowed on integer or boolean types but got types " +
+                             dtypeName(a.dtype()) + " and " + dtypeName(b.dtype()) + ".");
+  if (shift && t == bool_) return binary(astype(a, uint8), astype(b, uint8), Result::Same, op, name);
+  return binary(a, b, Result::Same, op, name);
+}
+
+}  // namespace
+
 array bitwise_and(const array& a, const array& b, StreamOrDevice) {
-  return binary(a, b, Result::Same, BitwiseAndOp{}, "bitwise_and");
+  return bitwise(a, b, BitwiseAndOp{}, "bitwise_and");
 }
-array bitwise_or(const array& a, const array& b, StreamOrDevice) {
-  return binary(a, b, Result::Same, BitwiseOrOp{}, "bitwise_or");
-}
+array bitwise_or(const array& a, const array& b, StreamOrDevice) { return bitwise(a, b, BitwiseOrOp{}, "bitwise_or"); }
 array bitwise_xor(const array& a, const array& b, StreamOrDevice) {
-  return binary(a, b, Result::Same, BitwiseXorOp{}, "bitwise_xor");
+  return bitwise(a, b, BitwiseXorOp{}, "bitwise_xor");
 }
 array left_shift(const array& a, const array& b, StreamOrDevice) {
-  return binary(a, b, Result::Same, LeftShiftOp{}, "left_shift");
+  return bitwise(a, b, LeftShiftOp{}, "left_shift", true);
 }
 array right_shift(const array& a, const array& b, StreamOrDevice) {
-  return binary(a, b, Result::Same, RightShiftOp{}, "right_shift");
+  return bitwise(a, b, RightShiftOp{}, "right_shift", true);
 }
 
 array array_equal(const array& a, const array& b, bool equal_nan, StreamOrDevice) {

@@ -45,9 +45,11 @@ struct Geometry {
   int64_t count = 1;  // elements reduced into each output
 };
 
-std::vector<int> normalizeAxes(const std::vector<int>& axes, int nd, const char* op) {
+// An axis outside the array is out of range for most reductions, an invalid argument for mean and var, as in mlx.
+std::vector<int> normalizeAxes(const std::vector<int>& axes, int nd, const char* op,
+                               AxisError error = AxisError::outOfRange) {
   std::vector<int> out;
-  for (int ax : axes) out.push_back(normalizeAxis(ax, nd, op));
+  for (int ax : axes) out.push_back(normalizeAxis(ax, nd, op, error));
   std::sort(out.begin(), out.end());
   if (std::adjacent_find(out.begin(), out.end()) != out.end())
     throw std::invalid_argument(std::string("[") + op + "] Received duplicate axes.");
@@ -174,7 +176,9 @@ Out fromAcc(A v) {
 
 array reduce(const array& a, const std::vector<int>& axes0, bool keepdims, Kind kind, int ddof = 0) {
   const char* name = kindName(kind);
-  std::vector<int> axes = normalizeAxes(axes0, int(a.ndim()), name);
+  const bool meanOrVar = kind == Kind::Mean || kind == Kind::Var;
+  std::vector<int> axes =
+      normalizeAxes(axes0, int(a.ndim()), name, meanOrVar ? AxisError::invalidArgument : AxisError::outOfRange);
   if (axes.empty()) return a;
   Shape outShape = reducedShape(a.shape(), axes, keepdims);
   if (kind == Kind::Max || kind == Kind::Min) {
@@ -381,7 +385,7 @@ array argReduce(const array& a, std::optional<int> axis, bool keepdims, bool isM
   if (!axis) {
     if (keepdims) outShape = Shape(a.ndim(), 1);
   } else {
-    outShape = reducedShape(a.shape(), {normalizeAxis(*axis, int(a.ndim()), name)}, keepdims);
+    outShape = reducedShape(a.shape(), {normalizeAxis(*axis, int(a.ndim()), name, AxisError::outOfRange)}, keepdims);
   }
   return lazy(name, outShape, uint32, {a}, [=](detail::NodeInputs& in) {
     // A flattened input is reduced as one axis.

@@ -328,7 +328,8 @@ array transpose(const array& a, StreamOrDevice s) {
 
 array swapaxes(const array& a, int axis1, int axis2, StreamOrDevice s) {
   int nd = int(a.ndim());
-  int a1 = normalizeAxis(axis1, nd, "swapaxes"), a2 = normalizeAxis(axis2, nd, "swapaxes");
+  int a1 = normalizeAxis(axis1, nd, "swapaxes", AxisError::outOfRange),
+      a2 = normalizeAxis(axis2, nd, "swapaxes", AxisError::outOfRange);
   std::vector<int> axes(nd);
   std::iota(axes.begin(), axes.end(), 0);
   std::swap(axes[a1], axes[a2]);
@@ -337,7 +338,8 @@ array swapaxes(const array& a, int axis1, int axis2, StreamOrDevice s) {
 
 array moveaxis(const array& a, int source, int destination, StreamOrDevice s) {
   int nd = int(a.ndim());
-  int src = normalizeAxis(source, nd, "moveaxis"), dst = normalizeAxis(destination, nd, "moveaxis");
+  int src = normalizeAxis(source, nd, "moveaxis", AxisError::outOfRange),
+      dst = normalizeAxis(destination, nd, "moveaxis", AxisError::outOfRange);
   std::vector<int> axes;
   for (int i = 0; i < nd; ++i)
     if (i != src) axes.push_back(i);

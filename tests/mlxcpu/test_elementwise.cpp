@@ -167,7 +167,12 @@ TEST(Binary, IntegerSemantics) {
   EXPECT_EQ(floats(mx::remainder(mx::array({-1.f, 5.5f}), mx::array(2.f))), (std::vector<float>{1.f, 1.5f}));
   EXPECT_EQ(values<int32_t>(mx::bitwise_and(mx::array({6}), mx::array({3}))), (std::vector<int32_t>{2}));
   EXPECT_EQ(values<int32_t>(mx::left_shift(mx::array({1}), mx::array({4}))), (std::vector<int32_t>{16}));
-  EXPECT_THROW(mx::bitwise_and(mx::array({1.f}), mx::array({1.f})), std::exception);
+  EXPECT_THROW(mx::bitwise_and(mx::array({1.f}), mx::array({1.f})), std::runtime_error);
+  EXPECT_THROW(mx::right_shift(mx::array({1}), mx::array({1.f})), std::runtime_error);
+  mx::array shifted = mx::left_shift(mx::array({true, false}), mx::array({true, true}));  // computed in uint8
+  EXPECT_EQ(shifted.dtype(), mx::uint8);
+  EXPECT_EQ(values<uint8_t>(shifted), (std::vector<uint8_t>{2, 0}));
+  EXPECT_EQ(mx::bitwise_or(mx::array({true}), mx::array({false})).dtype(), mx::bool_);
   // Wrap-around in the narrow type, as C++ arithmetic in that type would.
   mx::array u8 = mx::astype(mx::array({250}), mx::uint8);
   EXPECT_EQ(values<uint8_t>(u8 + mx::astype(mx::array({10}), mx::uint8))[0], 4);

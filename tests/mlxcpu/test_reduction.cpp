@@ -105,7 +105,20 @@ TEST(Reduce, DtypesEdgesAndErrors) {
   EXPECT_EQ(mx::sum(mx::zeros({0, 3}), 0).shape(), (mx::Shape{3}));
   EXPECT_THROW(mx::max(mx::zeros({0})), std::invalid_argument);
   EXPECT_THROW(mx::sum(mx::zeros({2, 2}), {0, -2}), std::invalid_argument);
-  EXPECT_THROW(mx::sum(mx::zeros({2, 2}), 2), std::logic_error);  // mlx: out_of_range, mlxcpu: invalid_argument
+  // An axis outside the array is out of range for most reductions and the axis swaps, as in mlx; for mean, var
+  // and the other ops it is an invalid argument.
+  for (const auto& reduce : std::vector<std::function<mx::array(const mx::array&)>>{
+           [](const mx::array& x) { return mx::sum(x, 2); },
+           [](const mx::array& x) { return mx::max(x, std::vector<int>{0, -3}); },
+           [](const mx::array& x) { return mx::argmax(x, 2); },
+           [](const mx::array& x) { return mx::softmax(x, 2); },
+           [](const mx::array& x) { return mx::logsumexp(x, 2); },
+           [](const mx::array& x) { return mx::swapaxes(x, 0, 2); },
+           [](const mx::array& x) { return mx::moveaxis(x, -3, 0); }})
+    EXPECT_THROW(reduce(mx::zeros({2, 2})), std::out_of_range);
+  EXPECT_THROW(mx::mean(mx::zeros({2, 2}), 2), std::invalid_argument);
+  EXPECT_THROW(mx::var(mx::zeros({2, 2}), std::vector<int>{-3}), std::invalid_argument);
+  EXPECT_THROW(mx::cumsum(mx::zeros({2, 2}), 2), std::invalid_argument);
   EXPECT_EQ(mx::sum(mx::zeros({2, 2}), std::vector<int>{}).shape(), (mx::Shape{2, 2}));
   EXPECT_TRUE(mx::all(mx::array({1, 2})).item<bool>());
   EXPECT_FALSE(mx::all(mx::array({1, 0})).item<bool>());

@@ -25,7 +25,7 @@
 //  - Integer division (floor_divide, remainder, divmod) by zero gives 0, and the lowest value divided by -1
 //    wraps around, where mlx's processor traps and ends the process; a zero slice stride, which crashes mlx, is
 //    rejected, and so are erf and erfinv of complex values, which mlx builds and whose evaluation aborts it.
-// Not yet aligned (faults to fix, not choices): some errors have other exception types or texts.
+// Not yet aligned (faults to fix, not choices): errors name their ops as mlx's do but often in other words.
 
 #include "mlx/array.h"
 #include "mlx/device.h"
