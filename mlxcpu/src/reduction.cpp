@@ -539,7 +539,8 @@ array softmax(const array& a, bool precise, StreamOrDevice s) { return softmax(a
 
 array cumsum(const array& a, int axis, bool reverse, bool inclusive, StreamOrDevice) {
   const int ax = normalizeAxis(axis, int(a.ndim()), "cumsum");
-  const Dtype ot = sumDtype(a.dtype());
+  // The input's own type (bools count in int32), as mlx's: unlike sum, narrow integers are not widened.
+  const Dtype ot = a.dtype() == bool_ ? int32 : a.dtype();
   return lazy("cumsum", a.shape(), ot, {a}, [ax, ot, reverse, inclusive](detail::NodeInputs& in) {
     array x = rowContiguous(moveaxis(in[0], ax, -1));
     array out = newArray(x.shape(), ot);

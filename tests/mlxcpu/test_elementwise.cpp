@@ -153,13 +153,15 @@ TEST(Binary, IntegerSemantics) {
   qr = mx::divmod(mx::array({7.5f, -7.5f}), mx::array(2.f));
   EXPECT_EQ(floats(qr[0]), (std::vector<float>{3.f, -3.f}));
   EXPECT_EQ(floats(qr[1]), (std::vector<float>{1.5f, -1.5f}));
-  if (onMlxcpu) {  // where mlx's processor traps and the process dies
+  if (onMlxcpu) {  // where mlx's process dies or hangs
     const int32_t lowest = std::numeric_limits<int32_t>::min();
     mx::array l = mx::array({lowest, lowest, 5}), d = mx::array({-1, 0, 0});
     EXPECT_EQ(values<int32_t>(mx::floor_divide(l, d)), (std::vector<int32_t>{lowest, 0, 0}));
     EXPECT_EQ(values<int32_t>(mx::remainder(l, d)), (std::vector<int32_t>{0, 0, 0}));
     EXPECT_EQ(values<int32_t>(mx::divmod(l, d)[0]), (std::vector<int32_t>{lowest, 0, 0}));
     EXPECT_EQ(values<int32_t>(mx::divmod(l, d)[1]), (std::vector<int32_t>{0, 0, 0}));
+    // A negative integer exponent, where mlx's loop never ends.
+    EXPECT_EQ(values<int32_t>(mx::power(mx::array({2}), mx::array({-1}))), (std::vector<int32_t>{0}));
   }
   EXPECT_EQ(floats(mx::divide(a, b)), (std::vector<float>{3.5f, -3.5f, -3.5f, 3.5f}));
   EXPECT_EQ(values<int32_t>(mx::power(mx::array({3, 2, 5}), mx::array({4, 10, 0}))),

@@ -241,6 +241,13 @@ TEST(Cumsum, ForwardReverseExclusive) {
   EXPECT_EQ(values<int32_t>(mx::cumsum(x, 0)), (std::vector<int32_t>{1, 2, 4, 6}));
   EXPECT_EQ(values<int32_t>(mx::cumsum(x, 1, true)), (std::vector<int32_t>{3, 2, 7, 4}));
   EXPECT_EQ(values<int32_t>(mx::cumsum(x, 1, false, false)), (std::vector<int32_t>{0, 1, 0, 3}));
+  // Sums keep the input's type, wrapping around in a narrow one; bools count in int32.
+  mx::array narrow = mx::cumsum(mx::astype(mx::array({100, 100}), mx::int8));
+  EXPECT_EQ(narrow.dtype(), mx::int8);
+  EXPECT_EQ(values<int8_t>(narrow), (std::vector<int8_t>{100, -56}));
+  mx::array counted = mx::cumsum(mx::array({true, true, false}));
+  EXPECT_EQ(counted.dtype(), mx::int32);
+  EXPECT_EQ(values<int32_t>(counted), (std::vector<int32_t>{1, 2, 2}));
 }
 
 // Each op is a node of the graph: building it reads neither its input nor anything else, and once forced it

@@ -25,6 +25,9 @@
 //  - Integer division (floor_divide, remainder, divmod) by zero gives 0, and the lowest value divided by -1
 //    wraps around, where mlx's processor traps and ends the process; a zero slice stride, which crashes mlx, is
 //    rejected, and so are erf and erfinv of complex values, which mlx builds and whose evaluation aborts it.
+//    An integer power with a negative exponent gives 0; mlx's never returns.
+//  - Transcendental functions come from the C library, so their last bits can differ from mlx's own, whose exp
+//    also gives 0 for results below float's normal range (exp(-100) is 3.8e-44 here).
 // Not yet aligned (faults to fix, not choices): errors name their ops as mlx's do but often in other words.
 
 #include "mlx/array.h"
