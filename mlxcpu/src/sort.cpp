@@ -98,7 +98,7 @@ array topk(const array& a, int k, int axis, StreamOrDevice s) {
     throw std::invalid_argument("[topk] Invalid k " + std::to_string(k) + " for axis " + std::to_string(axis) +
                                 " of shape " + shapeString(a.shape()) + ".");
   if (k == n) return a;
-  array part = k == 0 ? a : partition(a, n - k, ax, s);  // nothing of it is kept when k is 0
+  array part = partition(a, -k, ax, s);  // the k largest last; -0 is the first element, and none is kept
   Shape start(a.ndim(), 0), stop = a.shape();
   start[ax] = n - k;
   return slice(part, start, stop, s);

@@ -107,7 +107,7 @@ TEST(Reduce, DtypesEdgesAndErrors) {
   EXPECT_THROW(mx::sum(mx::zeros({2, 2}), {0, -2}), std::invalid_argument);
   // An axis outside the array is out of range for most reductions and the axis swaps, as in mlx; for mean, var
   // and the other ops it is an invalid argument.
-  for (const auto& reduce : std::vector<std::function<mx::array(const mx::array&)>>{
+  for (const auto& op : std::vector<std::function<mx::array(const mx::array&)>>{
            [](const mx::array& x) { return mx::sum(x, 2); },
            [](const mx::array& x) { return mx::max(x, std::vector<int>{0, -3}); },
            [](const mx::array& x) { return mx::argmax(x, 2); },
@@ -115,7 +115,7 @@ TEST(Reduce, DtypesEdgesAndErrors) {
            [](const mx::array& x) { return mx::logsumexp(x, 2); },
            [](const mx::array& x) { return mx::swapaxes(x, 0, 2); },
            [](const mx::array& x) { return mx::moveaxis(x, -3, 0); }})
-    EXPECT_THROW(reduce(mx::zeros({2, 2})), std::out_of_range);
+    EXPECT_THROW(op(mx::zeros({2, 2})), std::out_of_range);
   EXPECT_THROW(mx::mean(mx::zeros({2, 2}), 2), std::invalid_argument);
   EXPECT_THROW(mx::var(mx::zeros({2, 2}), std::vector<int>{-3}), std::invalid_argument);
   EXPECT_THROW(mx::cumsum(mx::zeros({2, 2}), 2), std::invalid_argument);
