@@ -158,8 +158,9 @@ TEST(Binary, IntegerSemantics) {
     mx::array l = mx::array({lowest, lowest, 5}), d = mx::array({-1, 0, 0});
     EXPECT_EQ(values<int32_t>(mx::floor_divide(l, d)), (std::vector<int32_t>{lowest, 0, 0}));
     EXPECT_EQ(values<int32_t>(mx::remainder(l, d)), (std::vector<int32_t>{0, 0, 0}));
-    EXPECT_EQ(values<int32_t>(mx::divmod(l, d)[0]), (std::vector<int32_t>{lowest, 0, 0}));
-    EXPECT_EQ(values<int32_t>(mx::divmod(l, d)[1]), (std::vector<int32_t>{0, 0, 0}));
+    qr = mx::divmod(l, d);
+    EXPECT_EQ(values<int32_t>(qr[0]), (std::vector<int32_t>{lowest, 0, 0}));
+    EXPECT_EQ(values<int32_t>(qr[1]), (std::vector<int32_t>{0, 0, 0}));
     // A negative integer exponent, where mlx's loop never ends.
     EXPECT_EQ(values<int32_t>(mx::power(mx::array({2}), mx::array({-1}))), (std::vector<int32_t>{0}));
   }
